@@ -1,0 +1,46 @@
+# quarvo_module(<dotted.name> SOURCES ... [LOADS <modules>...] [LIBS <libs>...])
+#
+# Declares one of the product's modules: a shared library whose target and file
+# carry the dotted module name (quarvo.ai.invoke_model -> libquarvo.ai.invoke_model.so).
+# LOADS names the modules and platform layers it uses; they are linked publicly so
+# their headers are visible to its users. LIBS are private outside libraries.
+function(quarvo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LOADS;LIBS" ${ARGN})
+  if(NOT M_SOURCES)
+    message(FATAL_ERROR "quarvo_module(${name}) needs SOURCES")
+  endif()
+  add_library(${name} SHARED ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME "${name}")
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${M_LOADS} PRIVATE ${M_LIBS})
+  target_link_options(${name} PRIVATE "-Wl,--no-undefined")
+endfunction()
+
+# quarvo_platform(<layer> SOURCES ... [DEPS <libs>...] [LIBS <libs>...])
+#
+# Declares a platform layer under src/platform/<layer>: a shared library
+# libquarvo-<layer>.so with target name <layer>. DEPS are public, LIBS private.
+function(quarvo_platform name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(${name} SHARED ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME "quarvo-${name}")
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_LIBS})
+  target_link_options(${name} PRIVATE "-Wl,--no-undefined")
+endfunction()
+
+# quarvo_test(<name> SOURCES ... LIBS ... [LABELS ...])
+#
+# One GoogleTest executable, registered with CTest test by test.
+function(quarvo_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts Quarvo in a project directory.
+# Usage: ./run.sh [PROJECT_DIR] [quarvo options...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+project=${1:-$PWD}
+[[ $# -gt 0 ]] && shift
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_TESTS=OFF >&2
+cd "$project"
+exec "$root/build/release/bin/quarvo" "$@"

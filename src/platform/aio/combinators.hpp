@@ -1,0 +1,263 @@
+#pragma once
+
+// Waiting on several things, time limits, worker threads and task-local values.
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/aio/sync.hpp"
+
+namespace aio {
+
+namespace detail {
+
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+template <class T>
+struct Outcome {
+  std::optional<Stored<T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+Task<Outcome<T>> capture(Task<T> body) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      out.value.emplace(true);
+    } else {
+      out.value.emplace(co_await std::move(body));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+bool is_cancellation(const std::exception_ptr& e);
+
+template <class T>
+T unwrap(Outcome<T>& out) {
+  if (out.error) {
+    std::rethrow_exception(out.error);
+  }
+  if constexpr (!std::is_void_v<T>) {
+    return std::move(*out.value);
+  }
+}
+
+}  // namespace detail
+
+// Awaits `body` for at most `d`. On time-out the inner work is cancelled and has
+// unwound before TimeoutError is raised; its own failures pass through unwrapped;
+// a cancel of the caller raises Cancelled.
+template <class T>
+Task<T> wait_for(Task<T> body, Duration d) {
+  co_await checkpoint();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto [order, spawn_error, out, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::capture<T>(std::move(body)), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  co_await checkpoint();
+  if (spawn_error) {
+    std::rethrow_exception(spawn_error);
+  }
+  if (order[0] == 1 && out.error && detail::is_cancellation(out.error)) {
+    throw TimeoutError();
+  }
+  co_return detail::unwrap<T>(out);
+}
+
+enum class ReturnWhen { FIRST_COMPLETED, FIRST_EXCEPTION, ALL_COMPLETED };
+
+struct WaitResult {
+  std::vector<TaskRef> done;
+  std::vector<TaskRef> pending;
+};
+
+// asyncio.wait: returns when the condition holds or the time-out passes. Cancels
+// nothing, neither on time-out nor when the caller is cancelled.
+Task<WaitResult> wait(std::vector<TaskRef> tasks, std::optional<Duration> timeout = std::nullopt,
+                      ReturnWhen when = ReturnWhen::ALL_COMPLETED);
+
+// Awaits a task; cancelling the caller raises Cancelled in the caller and leaves the task running.
+template <class T>
+Task<T> shield(Handle<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await task.shielded();
+  } else {
+    co_return co_await task.shielded();
+  }
+}
+
+template <class T>
+Task<T> shield(Task<T> body) {
+  auto task = spawn(std::move(body), "shield");
+  if constexpr (std::is_void_v<T>) {
+    co_await task.shielded();
+  } else {
+    co_return co_await task.shielded();
+  }
+}
+
+namespace detail {
+// Waits until every task has finished, whatever cancels arrive meanwhile.
+Task<void> wait_all_done(std::vector<TaskRef> tasks);
+// Waits until one of the tasks still pending finishes (at once when none is pending).
+Task<void> wait_any_done(const std::vector<TaskRef>& tasks);
+}  // namespace detail
+
+// asyncio.gather: results in input order. The first failure (a cancelled child
+// counts as one) is raised at once while the other tasks keep running. Cancelling
+// the caller cancels every task and raises Cancelled once they have unwound.
+template <class T>
+auto gather(std::vector<Handle<T>> tasks) -> Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> {
+  std::vector<TaskRef> refs(tasks.begin(), tasks.end());
+  bool cancelled = false;
+  for (;;) {
+    bool all_done = true;
+    for (auto& t : tasks) {
+      if (!t.done()) {
+        all_done = false;
+      } else if (t.cancelled()) {
+        throw Cancelled{};
+      } else if (t.exception()) {
+        std::rethrow_exception(t.exception());
+      }
+    }
+    if (all_done) {
+      break;
+    }
+    try {
+      co_await detail::wait_any_done(refs);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      for (auto& t : refs) {
+        t.cancel();
+      }
+      co_await detail::wait_all_done(refs);
+      throw Cancelled{};
+    }
+  }
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> results;
+    results.reserve(tasks.size());
+    for (auto& t : tasks) {
+      results.push_back(t.result());
+    }
+    co_return results;
+  }
+}
+
+template <class T>
+auto gather(std::vector<Task<T>> bodies) -> Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> {
+  std::vector<Handle<T>> tasks;
+  tasks.reserve(bodies.size());
+  for (auto& b : bodies) {
+    tasks.push_back(spawn(std::move(b), "gather"));
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_await gather(std::move(tasks));
+  } else {
+    co_return co_await gather(std::move(tasks));
+  }
+}
+
+// Runs the blocking callable `fn` on the worker pool and awaits its result. The
+// caller's task-local values are visible in the worker. A cancel ends the wait at
+// once; the worker runs on and its result is dropped.
+template <class F>
+auto to_thread(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  struct Op {
+    WaitList waiters;
+    bool finished = false;
+    std::optional<detail::Stored<R>> value;
+    std::exception_ptr error;
+  };
+  co_await checkpoint();
+  auto op = std::make_shared<Op>();
+  auto& loop = Loop::current();
+  asio::post(loop.pool(), [op, ctx = current_context(), fn = std::move(fn), loop_ex = loop.executor()]() mutable {
+    try {
+      run_in_context(ctx, [&] {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          op->value.emplace(true);
+        } else {
+          op->value.emplace(fn());
+        }
+      });
+    } catch (...) {
+      op->error = std::current_exception();
+    }
+    asio::post(loop_ex, [op] {
+      op->finished = true;
+      op->waiters.notify_one();
+    });
+  });
+  while (!op->finished) {
+    co_await op->waiters.wait();
+  }
+  if (op->error) {
+    std::rethrow_exception(op->error);
+  }
+  if constexpr (!std::is_void_v<R>) {
+    co_return std::move(*op->value);
+  }
+}
+
+// A task-local value (Python's contextvars.ContextVar). A task starts with the
+// values of its spawner at spawn time; set() changes only the running task's own.
+template <class T>
+class TaskLocal {
+ public:
+  explicit TaskLocal(T initial = T{}) : initial_(std::move(initial)) {}
+  TaskLocal(const TaskLocal&) = delete;
+  TaskLocal& operator=(const TaskLocal&) = delete;
+
+  T get() const {
+    const Context& ctx = detail::current_context_slot();
+    if (ctx) {
+      auto it = ctx->find(this);
+      if (it != ctx->end()) {
+        return std::any_cast<const T&>(*it->second);
+      }
+    }
+    return initial_;
+  }
+
+  // Sets the value for the running task (or thread); returns the previous value.
+  T set(T value) const {
+    T previous = get();
+    Context& slot = detail::current_context_slot();
+    auto next = slot ? std::make_shared<ContextMap>(*slot) : std::make_shared<ContextMap>();
+    (*next)[this] = std::make_shared<const std::any>(std::move(value));
+    slot = std::move(next);
+    return previous;
+  }
+
+  // Returns to the initial value for the running task.
+  void reset() const {
+    Context& slot = detail::current_context_slot();
+    if (slot && slot->count(this) != 0) {
+      auto next = std::make_shared<ContextMap>(*slot);
+      next->erase(this);
+      slot = std::move(next);
+    }
+  }
+
+ private:
+  T initial_;
+};
+
+}  // namespace aio

@@ -1,0 +1,7 @@
+#include "quarvo/exceptions.hpp"
+
+namespace quarvo {
+
+QuarvoError::~QuarvoError() = default;
+
+}  // namespace quarvo
