@@ -1,6 +1,7 @@
 #include "quarvo/console.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace quarvo {
 namespace {
