@@ -92,12 +92,12 @@ class Loop {
   // The loop constructed last and not yet destroyed. Throws when there is none.
   static Loop& current();
 
-  asio::io_context& context() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::io_context& context() { return *io_; }
+  asio::io_context::executor_type executor() { return io_->get_executor(); }
   asio::thread_pool& pool() { return *pool_; }
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::thread_pool> pool_;
   Loop* previous_;
 };
@@ -244,6 +244,7 @@ bool is_abort(const std::exception_ptr& e);
 void register_task(const std::shared_ptr<TaskCore>& core);
 void unregister_task(TaskCore* core);
 std::vector<std::shared_ptr<TaskCore>> live_tasks();
+void forget_tasks();
 
 // Posts `fn` to the loop (no current task).
 void post_to_loop(std::function<void()> fn);

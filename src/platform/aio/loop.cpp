@@ -23,12 +23,17 @@ std::size_t pool_size(std::size_t workers) {
 }  // namespace
 
 Loop::Loop(std::size_t workers)
-    : pool_(std::make_unique<asio::thread_pool>(pool_size(workers))), previous_(current_loop()) {
+    : io_(std::make_unique<asio::io_context>()),
+      pool_(std::make_unique<asio::thread_pool>(pool_size(workers))),
+      previous_(current_loop()) {
   current_loop() = this;
 }
 
 Loop::~Loop() {
   pool_->join();
+  // Destroying the context destroys the frames of tasks that never finished.
+  io_.reset();
+  detail::forget_tasks();
   current_loop() = previous_;
 }
 

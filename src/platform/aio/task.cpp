@@ -71,6 +71,8 @@ void unregister_task(TaskCore* core) {
   }
 }
 
+void forget_tasks() { registry().clear(); }
+
 std::vector<std::shared_ptr<TaskCore>> live_tasks() {
   auto& tasks = registry();
   return {tasks.begin(), tasks.end()};
@@ -144,7 +146,13 @@ const std::string& TaskRef::name() const {
 std::exception_ptr TaskRef::exception() const { return core_ ? core_->error : nullptr; }
 
 void TaskRef::add_done_callback(std::function<void(TaskRef)> fn) {
-  auto call = [fn = std::move(fn), self = *this]() { fn(self); };
+  auto call = [fn = std::move(fn), self = *this]() {
+    // A failing callback must not stop the loop; as in asyncio it is dropped.
+    try {
+      fn(self);
+    } catch (const std::exception&) {
+    }
+  };
   if (core_->finished) {
     detail::post_to_loop(std::move(call));
   } else {
