@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   clang-19 libclang-rt-19-dev cmake ninja-build pkg-config
   libboost1.81-dev libspdlog-dev nlohmann-json3-dev libcli11-dev
+  libutf8proc-dev libmd4c-dev
+  libpcre2-dev
 )
 test_packages=(libgtest-dev)
 
