@@ -1,0 +1,48 @@
+#include "platform/proc/state.hpp"
+
+namespace proc {
+
+aio::Task<RunResult> run(std::vector<std::string> argv, RunOptions options) {
+  co_await aio::checkpoint();
+  Options spawn_options;
+  spawn_options.cwd = std::move(options.cwd);
+  spawn_options.env = std::move(options.env);
+  spawn_options.inherit_env = options.inherit_env;
+  spawn_options.stdin_mode = options.input ? Stdio::PIPE : Stdio::DEVNULL;
+  Process child = spawn(std::move(argv), std::move(spawn_options));
+  std::string input = options.input.value_or(std::string());
+
+  RunResult result;
+  bool timed_out = false;
+  bool cancelled = false;
+  try {
+    if (options.timeout) {
+      result = co_await aio::wait_for(child.communicate(std::move(input)), *options.timeout);
+    } else {
+      result = co_await child.communicate(std::move(input));
+    }
+  } catch (const aio::TimeoutError&) {
+    timed_out = true;
+  } catch (const aio::Cancelled&) {
+    cancelled = true;
+  }
+  if (!timed_out && !cancelled) {
+    co_return result;
+  }
+  co_await child.terminate(options.grace);
+  if (cancelled) {
+    throw aio::Cancelled{};
+  }
+  result.returncode = *child.returncode();
+  result.out = take_buffered(*child.st_, Stream::STDOUT);
+  result.err = take_buffered(*child.st_, Stream::STDERR);
+  result.timed_out = true;
+  co_return result;
+}
+
+aio::Task<RunResult> run_shell(std::string command, RunOptions options) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", std::move(command)};
+  co_return co_await run(std::move(argv), std::move(options));
+}
+
+}  // namespace proc
