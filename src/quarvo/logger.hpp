@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quarvo/env.hpp"
+
 namespace quarvo::logger {
 
 using Logger = std::shared_ptr<spdlog::logger>;
@@ -23,11 +25,11 @@ Logger get(const std::string& name);
 // Sends every logger's records at `level` and above to the log file `file`
 // (appended; relative names are taken from the working directory). Calling it
 // again replaces the file. Throws when the file cannot be opened.
-void setup_logging(Level level, const std::filesystem::path& file = "quarvo.log");
+void setup_logging(Level level, const std::filesystem::path& file = std::filesystem::path(env::LOG_FILE));
 
 // Starts copying the records whose message begins with "[TOOL]" to `file`.
 // Safe to call when already on; failures are logged, never raised.
-void setup_tool_call_logging(const std::filesystem::path& file = "tool_call.log");
+void setup_tool_call_logging(const std::filesystem::path& file = std::filesystem::path(env::TOOL_CALL_LOG_FILE));
 
 // Stops the tool-call log. Safe to call when it is off.
 void stop_tool_call_logging();

@@ -1,0 +1,12 @@
+#pragma once
+
+// What the current release adds, printed in the welcome text in this order.
+
+#include <array>
+#include <string_view>
+
+namespace quarvo::config {
+
+extern const std::array<std::string_view, 5> RELEASE_HIGHLIGHTS;
+
+}  // namespace quarvo::config

@@ -1,0 +1,12 @@
+#pragma once
+
+// One-line hints on using Quarvo, one of which the spinner shows while work runs.
+
+#include <array>
+#include <string_view>
+
+namespace quarvo::config {
+
+extern const std::array<std::string_view, 45> TIPS;
+
+}  // namespace quarvo::config
