@@ -34,6 +34,15 @@ Line build_line(const std::vector<Cell>& cells, std::size_t begin, std::size_t e
     return out;
 }
 
+std::vector<Cell> cells_of(const Line& line) {
+    std::vector<Cell> cells;
+    for (std::uint32_t si = 0; si < line.spans.size(); ++si) {
+        std::string_view text = line.spans[si].text;
+        for (std::string_view g : graphemes(text)) cells.push_back(Cell{g, grapheme_width(g), si});
+    }
+    return cells;
+}
+
 }  // namespace
 
 int Line::width() const {
@@ -110,12 +119,7 @@ std::vector<Line> wrap(const Line& line, int width) {
     if (width < 1) width = 1;
     if (line.width() <= width) return {line};
 
-    std::vector<Cell> cells;
-    for (std::uint32_t si = 0; si < line.spans.size(); ++si) {
-        std::string_view text = line.spans[si].text;
-        for (std::string_view g : graphemes(text)) cells.push_back(Cell{g, grapheme_width(g), si});
-    }
-
+    std::vector<Cell> cells = cells_of(line);
     std::vector<Line> out;
     std::size_t n = cells.size();
     std::size_t start = 0;  // first cell of the row being filled
@@ -186,6 +190,26 @@ std::vector<Line> wrap(const Text& text, int width) {
     for (const Line& line : text.lines()) {
         for (Line& row : wrap(line, width)) out.push_back(std::move(row));
     }
+    return out;
+}
+
+std::vector<Line> fold(const Line& line, int width) {
+    if (width < 1) width = 1;
+    if (line.width() <= width) return {line};
+
+    std::vector<Cell> cells = cells_of(line);
+    std::vector<Line> out;
+    std::size_t start = 0;
+    int used = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (used > 0 && used + cells[i].width > width) {
+            out.push_back(build_line(cells, start, i, line));
+            start = i;
+            used = 0;
+        }
+        used += cells[i].width;
+    }
+    out.push_back(build_line(cells, start, cells.size(), line));
     return out;
 }
 

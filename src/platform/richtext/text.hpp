@@ -61,4 +61,8 @@ std::vector<Line> wrap(const Line& line, int width);
 // The lines of `text`, each wrapped to `width`.
 std::vector<Line> wrap(const Text& text, int width);
 
+// Cuts a line into rows of at most `width` cells between graphemes, keeping every character
+// (spaces included): for text shown verbatim, such as code. A width below 1 counts as 1.
+std::vector<Line> fold(const Line& line, int width);
+
 }  // namespace richtext
