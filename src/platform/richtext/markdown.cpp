@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -673,7 +674,8 @@ std::vector<Line> render_markdown(std::string_view markdown, int width) {
     parser.text = &Builder::text;
 
     Builder builder;
-    if (md_parse(source.data(), static_cast<MD_SIZE>(source.size()), &parser, &builder) != 0) {
+    if (source.size() > std::numeric_limits<MD_SIZE>::max() ||
+        md_parse(source.data(), static_cast<MD_SIZE>(source.size()), &parser, &builder) != 0) {
         return wrap(Text(source), width);
     }
     return render(builder.root, width, 0);
