@@ -211,7 +211,7 @@ aio::Task<void> feed(std::shared_ptr<State> st, std::string input) {
     State* st;
     ~CloseStdin() { st->in.reset(); }
   } close{st.get()};
-  if (input.empty()) {
+  if (input.empty() || !st->in) {
     co_return;
   }
   Busy busy(st->writing, "stdin");

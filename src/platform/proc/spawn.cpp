@@ -137,29 +137,23 @@ std::string spawn_failure(const std::string& program, const std::string& cwd, in
   return "cannot run '" + program + "': " + errno_text(code);
 }
 
-class FileActions {
+// A posix_spawn attribute or file-action object, destroyed on scope exit.
+template <class T, int (*INIT)(T*), int (*DESTROY)(T*)>
+class SpawnObject {
  public:
-  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
+  SpawnObject() { INIT(&obj_); }
+  ~SpawnObject() { DESTROY(&obj_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &obj_; }
 
  private:
-  posix_spawn_file_actions_t fa_;
+  T obj_;
 };
 
-class Attributes {
- public:
-  Attributes() { ::posix_spawnattr_init(&attr_); }
-  ~Attributes() { ::posix_spawnattr_destroy(&attr_); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using Attributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 void check(int rc, const char* what) {
   if (rc != 0) {

@@ -214,6 +214,15 @@ TEST(ProcExit, ExitCodesAndDeathsBySignal) {
     SCOPED_TRACE(script);
     EXPECT_EQ(run_loop(exit_status(script)), expected);
   }
+  auto signalled = run_loop([]() -> Task<std::string> {
+    auto p = proc::spawn({"sleep", "1000"});
+    std::string before = p.returncode() ? "exited" : "running";
+    p.send_signal(SIGKILL);
+    int status = co_await p.wait();
+    p.send_signal(SIGKILL);  // an exited child is no error
+    co_return before + " " + std::to_string(status);
+  }());
+  EXPECT_EQ(signalled, "running -9");
 }
 
 // ---------------------------------------------------------------------------
@@ -341,7 +350,7 @@ TEST(ProcSpawn, NoDescriptorLeaksIntoTheChild) {
 }
 
 TEST(ProcSpawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  ::signal(SIGPIPE, SIG_IGN);
+  auto previous_sigpipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
@@ -352,7 +361,7 @@ TEST(ProcSpawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
     co_return r.out;
   }());
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGPIPE, previous_sigpipe);
   unsigned long long ignored = std::stoull(read_status_field(status, "SigIgn"), nullptr, 16);
   unsigned long long blocked = std::stoull(read_status_field(status, "SigBlk"), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U);
