@@ -1,13 +1,13 @@
 #include "quarvo/state.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "quarvo/session_fixture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,32 +15,7 @@ namespace {
 
 using namespace quarvo;
 
-// Runs each test in a fresh temporary working directory and home directory,
-// with the registry empty.
-class StateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previous_cwd_ = fs::current_path();
-    if (const char* h = std::getenv("HOME")) previous_home_ = h;
-    char tmpl[] = "/tmp/quarvo-state-XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
-    fs::create_directories(root_ / "project");
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    fs::current_path(root_ / "project");
-    detail::reset_state_for_tests();
-  }
-  void TearDown() override {
-    detail::reset_state_for_tests();
-    fs::current_path(previous_cwd_);
-    if (previous_home_) ::setenv("HOME", previous_home_->c_str(), 1);
-    fs::remove_all(root_);
-  }
-
-  fs::path root_;
-  fs::path previous_cwd_;
-  std::optional<std::string> previous_home_;
-};
+using StateTest = quarvo::test_support::SessionTest;
 
 void expect_runtime_error(const std::function<void()>& fn, const std::string& message) {
   try {
@@ -53,7 +28,7 @@ void expect_runtime_error(const std::function<void()>& fn, const std::string& me
 
 TEST_F(StateTest, NewRecordHoldsTheDefaultsAndTouchesNoFile) {
   auto ctx = std::make_shared<LiveContext>();
-  EXPECT_EQ(ctx->project.project_root, root_ / "project");
+  EXPECT_EQ(ctx->project.project_root, project_);
   EXPECT_EQ(ctx->project.project_config, std::nullopt);
   EXPECT_TRUE(ctx->project.project_files.empty());
   EXPECT_TRUE(ctx->project.ignore.empty());
@@ -89,8 +64,8 @@ TEST_F(StateTest, NewRecordHoldsTheDefaultsAndTouchesNoFile) {
   EXPECT_EQ(ctx->tui, nullptr);
   EXPECT_EQ(ToolServerLinkManager::SHUTDOWN_TIMEOUT_SECONDS, 5.0);
 
-  EXPECT_TRUE(fs::is_empty(root_ / "project"));
-  EXPECT_TRUE(fs::is_empty(root_ / "home"));
+  EXPECT_TRUE(fs::is_empty(project_));
+  EXPECT_TRUE(fs::is_empty(home_));
 }
 
 TEST_F(StateTest, TwoRecordsShareNothing) {
@@ -116,7 +91,7 @@ TEST_F(StateTest, ProjectRootIsTheWorkingDirectoryAtCreation) {
   fs::create_directories(root_ / "other");
   fs::current_path(root_ / "other");
   LiveContext ctx;
-  fs::current_path(root_ / "project");
+  fs::current_path(project_);
   EXPECT_EQ(ctx.project.project_root, root_ / "other");
 
   // Any field can be given at creation.

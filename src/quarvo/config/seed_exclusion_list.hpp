@@ -1,0 +1,10 @@
+#pragma once
+
+namespace quarvo::config {
+
+// Writes .quarvoignore with the default ignore patterns in the project root,
+// only when nothing of that name exists there. A write failure is logged as a
+// warning, never raised; the registry's error reaches the caller.
+void seed_exclusion_list();
+
+}  // namespace quarvo::config
