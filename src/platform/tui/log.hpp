@@ -1,0 +1,63 @@
+#pragma once
+
+// A scrolling log of rich-text entries.
+
+#include <string_view>
+#include <vector>
+
+#include "platform/richtext/renderable.hpp"
+#include "platform/tui/widget.hpp"
+
+namespace tui {
+
+// Entries are laid out for the log's width and laid out again when the width
+// changes. With auto-scroll the log follows its newest line, unless the user
+// has scrolled back; scrolling to the end follows again. PageUp and PageDown
+// scroll it even while another widget has the focus. Every entry is kept.
+class RichLog : public Widget {
+ public:
+  explicit RichLog(std::string id = {}, bool wrap = true, bool auto_scroll = true);
+  std::vector<std::string> css_types() const override { return {"RichLog", "Widget"}; }
+
+  void write(richtext::Renderable entry);
+  void write(const richtext::Text& text);
+  void clear();
+
+  bool wrap() const { return wrap_; }
+  bool auto_scroll() const { return auto_scroll_; }
+
+  // Rows of the entries at the current width, and the scroll position (the
+  // first row shown).
+  const std::vector<richtext::Line>& lines() const { return lines_; }
+  int scroll_y() const { return scroll_y_; }
+  int max_scroll_y() const;
+  bool at_end() const { return scroll_y_ >= max_scroll_y(); }
+  void scroll_to(int y);
+  void scroll_page_up();
+  void scroll_page_down();
+  void scroll_end();
+
+  void key_default(KeyEvent& event) override;
+  bool unclaimed_key(KeyEvent& event) override;
+
+ protected:
+  Styles default_styles() const override;
+  int content_height(int width) const override;
+  void render(Canvas& canvas) const override;
+  void on_layout() override;
+
+ private:
+  int layout_width(int width) const;
+  bool scroll_key(const KeyEvent& event);
+
+  bool wrap_;
+  bool auto_scroll_;
+  std::vector<richtext::Renderable> entries_;
+  int width_ = -1;  // the width lines_ were laid out for
+  std::vector<richtext::Line> lines_;
+  int view_height_ = 0;
+  int scroll_y_ = 0;
+  bool following_ = true;
+};
+
+}  // namespace tui
