@@ -47,14 +47,16 @@ void App::fail(std::exception_ptr e) {
 
 void App::refresh() { dirty_.set(); }
 
-bool App::idle() const { return events_.empty() && !dispatching_ && !dirty_.is_set(); }
+bool App::idle() const {
+  return events_.empty() && !dispatching_ && !dirty_.is_set() && !decoder_.pending();
+}
 
 aio::Task<void> App::wait_idle() {
-  do {
-    for (int i = 0; i < 3; ++i) {
-      co_await aio::yield_now();
-    }
-  } while (!idle());
+  // Idle over several turns of the loop, so that input on its way counts too.
+  for (int calm = 0; calm < 4;) {
+    co_await aio::yield_now();
+    calm = idle() ? calm + 1 : 0;
+  }
 }
 
 aio::Task<void> App::run(std::unique_ptr<Terminal> terminal) {

@@ -476,7 +476,7 @@ void HeadlessTerminal::terminate(int signal) { notices_.try_put(Notice{Notice::K
 
 std::string HeadlessTerminal::screen_row(int y) const {
   std::string s;
-  for (const auto& cell : emu_->cells[static_cast<std::size_t>(y)]) {
+  for (const auto& cell : emu_->cells.at(static_cast<std::size_t>(y))) {
     s += cell;
   }
   return s;
