@@ -9,7 +9,7 @@ packages=(
   libutf8proc-dev libmd4c-dev
   libpcre2-dev
 )
-test_packages=(libgtest-dev)
+test_packages=(libgtest-dev tmux)
 
 want=("${packages[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
