@@ -183,6 +183,10 @@ aio::Task<void> App::watch_notices() {
   while (true) {
     Notice n = co_await terminal_->next_notice();
     if (n.kind == Notice::Kind::RESIZE) {
+      // Frames take the new size at once; the handler runs in turn.
+      size_ = n.size;
+      renderer_.invalidate();
+      refresh();
       events_.try_put(n.size);
     } else {
       exit();
@@ -204,8 +208,6 @@ aio::Task<void> App::dispatch_events() {
       } else if (auto* f = std::get_if<FocusInput>(&ev)) {
         on_app_focus(f->gained);
       } else if (auto* s = std::get_if<Size>(&ev)) {
-        size_ = *s;
-        renderer_.invalidate();
         on_resize(ResizeEvent{*s});
       }
     } catch (const std::exception&) {
@@ -220,11 +222,15 @@ aio::Task<void> App::dispatch_key(KeyEvent& event) {
   Widget* target = focused_;
   if (target != nullptr && !target->disabled()) {
     co_await target->on_key(event);
-    if (!event.default_prevented() && focused_ == target) {
-      target->key_default(event);
-    }
-    for (Widget* p = target->parent(); p != nullptr && !event.stopped(); p = p->parent()) {
-      co_await p->on_key(event);
+    // A widget removed or disabled meanwhile has lost the focus: it and its
+    // ancestors see no more of the event.
+    if (focused_ == target) {
+      if (!event.default_prevented()) {
+        target->key_default(event);
+      }
+      for (Widget* p = target->parent(); p != nullptr && !event.stopped(); p = p->parent()) {
+        co_await p->on_key(event);
+      }
     }
   }
   if (!event.stopped()) {

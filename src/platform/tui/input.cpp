@@ -1,29 +1,14 @@
 #include "platform/tui/input.hpp"
 
+#include "platform/pytext/utf8.hpp"
+#include "platform/richtext/width.hpp"
+
 #include <array>
 #include <charconv>
 #include <optional>
 
 namespace tui {
 namespace detail {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 namespace {
 
@@ -70,7 +55,7 @@ std::string key_name(char32_t cp, unsigned mods) {
       cp -= 32;
     }
     std::string s;
-    append_utf8(s, cp);
+    pytext::append_utf8(s, cp);
     return s;
   }
   if (cp >= 'A' && cp <= 'Z') {
@@ -78,7 +63,7 @@ std::string key_name(char32_t cp, unsigned mods) {
     mods |= MOD_SHIFT;
   }
   std::string s = prefix(mods);
-  append_utf8(s, cp);
+  pytext::append_utf8(s, cp);
   return s;
 }
 
@@ -406,18 +391,11 @@ std::size_t InputDecoder::decode_plain(std::size_t pos, std::vector<InputEvent>&
     }
     return final ? buf_.size() - pos : 0;
   }
-  char32_t cp = len == 1 ? b : (b & (0x7F >> len));
-  for (std::size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(buf_[pos + i]);
-    if ((c & 0xC0) != 0x80) {
-      return i;  // drop the broken lead; the byte is decoded afresh
-    }
-    cp = (cp << 6) | (c & 0x3F);
+  richtext::Decoded d = richtext::decode_utf8(std::string_view(buf_).substr(pos, len));
+  if (!d.valid) {
+    return static_cast<std::size_t>(d.length);  // dropped; what follows is decoded afresh
   }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return len;
-  }
+  char32_t cp = d.cp;
   emit_codepoint(out, cp, mods);
   return len;
 }

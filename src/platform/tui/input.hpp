@@ -88,8 +88,6 @@ enum : unsigned {
 };
 // The name of the key with code point `cp` under `mods`; empty when it has none.
 std::string key_name(char32_t cp, unsigned mods);
-// Appends the UTF-8 form of `cp`.
-void append_utf8(std::string& out, char32_t cp);
 }  // namespace detail
 
 }  // namespace tui
