@@ -160,6 +160,7 @@ void Widget::place(Rect rect) {
   struct Item {
     Widget* w;
     Styles cs;
+    int width = 0;
     int height = 0;
     double fraction = 0;
   };
@@ -174,11 +175,11 @@ void Widget::place(Rect rect) {
       continue;
     }
     Scalar hs = it.cs.height.value_or(Scalar{});
-    int width = area.width;
+    it.width = area.width;
     if (it.cs.width && it.cs.width->unit == Scalar::Unit::PERCENT) {
-      width = static_cast<int>(area.width * it.cs.width->value / 100.0);
+      it.width = static_cast<int>(area.width * it.cs.width->value / 100.0);
     } else if (it.cs.width && it.cs.width->unit == Scalar::Unit::CELLS) {
-      width = std::min(area.width, static_cast<int>(it.cs.width->value));
+      it.width = std::min(area.width, static_cast<int>(it.cs.width->value));
     }
     switch (hs.unit) {
       case Scalar::Unit::FRACTION:
@@ -189,7 +190,7 @@ void Widget::place(Rect rect) {
         it.height = static_cast<int>(area.height * hs.value / 100.0);
         break;
       default:
-        it.height = c->auto_height(width, it.cs);
+        it.height = c->auto_height(it.width, it.cs);
         break;
     }
     if (it.fraction == 0) {
@@ -228,13 +229,7 @@ void Widget::place(Rect rect) {
   }
   int y = area.y;
   for (auto& it : items) {
-    int width = area.width;
-    if (it.cs.width && it.cs.width->unit == Scalar::Unit::PERCENT) {
-      width = static_cast<int>(area.width * it.cs.width->value / 100.0);
-    } else if (it.cs.width && it.cs.width->unit == Scalar::Unit::CELLS) {
-      width = std::min(area.width, static_cast<int>(it.cs.width->value));
-    }
-    it.w->place(Rect{area.x, y, width, it.height});
+    it.w->place(Rect{area.x, y, it.width, it.height});
     y += it.height;
   }
 }
