@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/pytext/utf8.hpp"
 #include "platform/richtext/width.hpp"
 
 namespace richtext {
@@ -119,24 +120,8 @@ bool holds_inline(Kind k) {
     return k == Kind::Paragraph || k == Kind::Heading || k == Kind::HeaderCell || k == Kind::Cell;
 }
 
-void append_codepoint(std::string& out, char32_t cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+// A numeric character reference: NUL, surrogates and values beyond Unicode become U+FFFD.
+void append_codepoint(std::string& out, char32_t cp) { pytext::append_utf8(out, cp == 0 ? 0xFFFD : cp); }
 
 std::string attribute_text(const MD_ATTRIBUTE& attr) {
     std::string out;
