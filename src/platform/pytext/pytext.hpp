@@ -5,4 +5,6 @@
 
 #include "platform/pytext/json.hpp"
 #include "platform/pytext/number.hpp"
+#include "platform/pytext/repr.hpp"
+#include "platform/pytext/text.hpp"
 #include "platform/pytext/utf8.hpp"
