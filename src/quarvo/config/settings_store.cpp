@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/pytext/json.hpp"
+#include "platform/pytext/text.hpp"
 #include "platform/pytext/utf8.hpp"
 #include "quarvo/config/baseline_settings.hpp"
 #include "quarvo/console.hpp"
@@ -99,29 +100,6 @@ void check_utf8(std::string_view bytes) {
     }
     pos += d.len;
   }
-}
-
-// Python's str.isspace.
-bool is_py_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Python's str.strip() on valid UTF-8.
-std::string_view py_strip(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto d = pytext::decode_at(s, begin);
-    if (!d.valid || !is_py_space(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    auto d = pytext::decode_at(s, pos);
-    pos += d.len;
-    if (!d.valid || !is_py_space(d.cp)) end = pos;
-  }
-  return s.substr(begin, end - begin);
 }
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -239,7 +217,7 @@ ordered_json load_project_config() {
       log->error("Error reading project config file {}: {}", shown, e.what());
       cout("Error reading `" + shown + "`, using default settings.", "red");
     }
-    if (readable && !py_strip(text).empty()) {
+    if (readable && !pytext::strip(text).empty()) {
       std::optional<ordered_json> parsed;
       try {
         parsed = parse_json(text);
@@ -297,7 +275,7 @@ ordered_json load_user_settings() {
     cout("\nError loading " + std::string(env::USER_SETTINGS_FILE) + ": Unable to read the file.", "red");
     return nullptr;
   }
-  std::string stripped(py_strip(text));
+  const std::string stripped = pytext::strip(text);
   if (stripped.empty()) {
     return nullptr;
   }
@@ -357,17 +335,16 @@ std::vector<std::string> load_ignore_files(const ordered_json& ignore_files,
       if (!pytext::is_valid_utf8(raw)) {
         break;  // the rest of the file cannot be decoded
       }
-      std::string_view line = py_strip(raw);
-      if (line.empty() || line.front() == '#') {
+      std::string pattern = pytext::strip(raw);
+      if (pattern.empty() || pattern.front() == '#') {
         continue;
       }
-      if (auto hash = line.find('#'); hash != std::string_view::npos) {
-        line = py_strip(line.substr(0, hash));
-        if (line.empty()) {
+      if (auto hash = pattern.find('#'); hash != std::string::npos) {
+        pattern = pytext::strip(std::string_view(pattern).substr(0, hash));
+        if (pattern.empty()) {
           continue;
         }
       }
-      std::string pattern(line);
       if (seen.insert(pattern).second) {
         patterns.push_back(std::move(pattern));
       }
