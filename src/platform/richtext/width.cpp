@@ -2,10 +2,10 @@
 
 #include <utf8proc.h>
 
+#include "platform/pytext/utf8.hpp"
+
 namespace richtext {
 namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
@@ -14,39 +14,8 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 }  // namespace
 
 Decoded decode_utf8(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1, true};
-
-    int length = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-        if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {0xFFFD, 1, false};
-    }
-
-    for (int i = 1; i < length; ++i) {
-        auto idx = static_cast<std::size_t>(i);
-        if (idx >= s.size()) return {0xFFFD, i, false};
-        unsigned char c = byte(idx);
-        bool ok = i == 1 ? (c >= lo && c <= hi) : is_continuation(c);
-        if (!ok) return {0xFFFD, i, false};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, length, true};
+    auto d = pytext::decode_at(s, 0);
+    return {d.cp, static_cast<int>(d.len), d.valid};
 }
 
 int char_width(char32_t cp) {
