@@ -15,6 +15,7 @@ set(QUARVO_SKYVAULT_MEASUREMENT_ID "" CACHE STRING "Cloud project web-SDK settin
 set(QUARVO_SKYVAULT_REGION "" CACHE STRING "Region of the cloud project's functions")
 
 set(QUARVO_DOCS_URL "https://quarvo.dev/docs" CACHE STRING "Address of the product documentation page")
+set(QUARVO_README_URL "" CACHE STRING "Address of the product README (Markdown) read for the command reference")
 
 # quarvo_cxx_literal(<out-var> <value>): <value> as the body of a C++ string literal.
 function(quarvo_cxx_literal out value)
@@ -31,7 +32,7 @@ function(quarvo_settings_source template output)
   foreach(name IN ITEMS ENCRYPTED_AUTH_KEY SEALED_BOX_SERVER_PUBLIC_KEY_B64 GA_MEASUREMENT_ID
                         SKYVAULT_API_KEY SKYVAULT_AUTH_DOMAIN SKYVAULT_PROJECT_ID SKYVAULT_STORAGE_BUCKET
                         SKYVAULT_MESSAGING_SENDER_ID SKYVAULT_APP_ID SKYVAULT_MEASUREMENT_ID SKYVAULT_REGION
-                        DOCS_URL)
+                        DOCS_URL README_URL)
     quarvo_cxx_literal(QUARVO_${name}_LITERAL "${QUARVO_${name}}")
   endforeach()
   configure_file("${template}" "${output}" @ONLY)

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <curl/curl.h>
+
 #include "platform/proc/process.hpp"
 #include "platform/pytext/utf8.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/readme_url.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/state.hpp"
 
@@ -322,6 +325,84 @@ aio::Task<json> run_shell_command(std::string command, double timeout) {
     result["error"] = msg.str();
   }
   co_return result;
+}
+
+namespace {
+
+CommandInputHandler& command_input_handler() {
+  static CommandInputHandler handler;
+  return handler;
+}
+
+// How long the README download may take in all.
+constexpr double README_TIMEOUT_SECONDS = 10.0;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+void receive_command() {
+  get_workflow_state().input_mode = InputMode::COMMAND;
+  if (const auto& handler = command_input_handler()) {
+    handler();
+  }
+}
+
+CommandInputHandler set_command_input_handler(CommandInputHandler handler) {
+  return std::exchange(command_input_handler(), std::move(handler));
+}
+
+namespace detail {
+
+std::optional<std::string> http_get_text(const std::string& url, double timeout_seconds) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  auto log = logger::get("quarvo.utils");
+  CURL* curl = curl_ready ? curl_easy_init() : nullptr;
+  if (curl == nullptr) {
+    log->error("Could not start an HTTP request.");
+    return std::nullopt;
+  }
+  std::string body;
+  char error[CURL_ERROR_SIZE] = {};
+  long timeout_ms = static_cast<long>(timeout_seconds * 1000);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    log->warn("GET {} failed: {}", url, error[0] != '\0' ? error : curl_easy_strerror(rc));
+    return std::nullopt;
+  }
+  if (status < 200 || status >= 300) {
+    log->warn("GET {} answered HTTP {}", url, status);
+    return std::nullopt;
+  }
+  return body;
+}
+
+}  // namespace detail
+
+aio::Task<std::optional<std::string>> download_readme() {
+  std::string url = QUARVO_README_URL;
+  if (url.empty()) {
+    logger::get("quarvo.utils")->info("No README address is configured.");
+    co_return std::nullopt;
+  }
+  co_return co_await aio::to_thread([url] { return detail::http_get_text(url, README_TIMEOUT_SECONDS); });
 }
 
 }  // namespace quarvo

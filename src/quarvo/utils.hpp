@@ -1,10 +1,13 @@
 #pragma once
 
 // Small shared services of the product: command-line parsing, defaults, the
-// last-goal and last-proposal files, project paths, shell commands, and text
-// helpers for prompts. Console output (cout) comes from quarvo/console.hpp.
+// last-goal and last-proposal files, project paths, shell commands, text
+// helpers for prompts, the hand-back to command input, background tasks and
+// the README download. Console output (cout) comes from quarvo/console.hpp;
+// the window connects it to its log while it runs.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,5 +92,31 @@ std::filesystem::path resolve_abs_path(std::string_view path);
 // wrong). A time-out kills the command's whole process tree. Invalid UTF-8 in
 // the output is shown as U+FFFD. Cancellation kills the tree and passes through.
 aio::Task<nlohmann::ordered_json> run_shell_command(std::string command, double timeout = 300);
+
+// Slash-command input again: the workflow's input mode becomes COMMAND and the
+// window's input box is enabled (through the handler the window registers).
+void receive_command();
+
+// What receive_command asks of the window. Registered by the window while it
+// exists; returns the previous handler. Loop thread only.
+using CommandInputHandler = std::function<void()>;
+CommandInputHandler set_command_input_handler(CommandInputHandler handler);
+
+// Starts `coroutine` as a task on the running loop and returns its handle;
+// `name` becomes the task's name when given.
+template <class T>
+aio::Handle<T> background_task(aio::Task<T> coroutine, std::optional<std::string> name = std::nullopt) {
+  return aio::spawn(std::move(coroutine), name ? std::move(*name) : std::string("Task"));
+}
+
+// The product README's Markdown text, or none when the address is not set or
+// the download fails or times out. Raises nothing but cancellation.
+aio::Task<std::optional<std::string>> download_readme();
+
+namespace detail {
+// The body of a successful (2xx) GET of `url`, or none; failures are logged.
+// Blocking: runs the request on the calling thread.
+std::optional<std::string> http_get_text(const std::string& url, double timeout_seconds);
+}  // namespace detail
 
 }  // namespace quarvo
