@@ -1,0 +1,434 @@
+#include "quarvo/quarvo_screen_app.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <utility>
+
+#include "platform/richtext/renderable.hpp"
+#include "quarvo/config/release_highlights.hpp"
+#include "quarvo/config/settings_store.hpp"
+#include "quarvo/config/tips.hpp"
+#include "quarvo/console.hpp"
+#include "quarvo/env.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/state.hpp"
+#include "quarvo/utils.hpp"
+
+namespace quarvo {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+ResetHandler& reset_handler() {
+  static ResetHandler handler;
+  return handler;
+}
+
+logger::Logger module_log() { return logger::get("quarvo.quarvo_screen_app"); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+// Python truthiness of a settings value.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+richtext::Text runs(std::initializer_list<std::pair<std::string_view, std::string_view>> parts) {
+  richtext::Text text;
+  for (const auto& [t, style] : parts) {
+    text.append(richtext::Text(t, style));
+  }
+  return text;
+}
+
+double seconds_left(aio::Clock::time_point deadline) {
+  double left = std::chrono::duration<double>(deadline - aio::Clock::now()).count();
+  return left > 0.0 ? left : 0.0;
+}
+
+// The installed version, fixed at build time; empty when the build has none.
+constexpr std::string_view INSTALLED_VERSION = QUARVO_INSTALLED_VERSION;
+
+}  // namespace
+
+ResetHandler set_reset_handler(ResetHandler handler) { return std::exchange(reset_handler(), std::move(handler)); }
+
+tui::StyleSheet QuarvoScreenApp::CSS() {
+  return tui::StyleSheet{
+      {"Screen", "layout", "vertical"},
+      {"Screen", "background", "#2f2f2f"},
+      {"#output-area", "width", "100%"},
+      {"#output-area", "color", "#ffffff"},
+      {"#output-area", "padding", "1"},
+      {"#output-area", "overflow-x", "hidden"},
+      {"#input-container", "width", "100%"},
+      {"#input-container", "background", "#3f3f3f"},
+      {"#input-container", "padding", "1"},
+      {"#input-container", "height", "auto"},
+      {"#input-container", "max-height", "12"},
+      {"#input-container", "overflow-y", "hidden"},
+      {"TextArea", "width", "100%"},
+      {"TextArea", "background", "#2f2f2f"},
+      {"TextArea", "color", "#ffffff"},
+      {"TextArea", "min-height", "1"},
+      {"TextArea", "max-height", "10"},
+      {"TextArea", "height", "auto"},
+      {"TextArea", "border", "none"},
+  };
+}
+
+QuarvoScreenApp::QuarvoScreenApp(LiveContext& context) : tui::App(CSS()), live_context(context) {
+  logger::setup_logging(env::LOGGING_LEVEL);
+  live_context.tui = this;
+  set_command_input_handler([this] { enable_input(); });
+}
+
+QuarvoScreenApp::~QuarvoScreenApp() {
+  if (console_connected_) {
+    set_console_sink(std::move(previous_sink_));
+  }
+  set_command_input_handler({});
+  if (live_context.tui == this) {
+    live_context.tui = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Background tasks
+
+aio::TaskRef QuarvoScreenApp::_start_background_task(aio::Task<void> coroutine, std::optional<std::string> name) {
+  aio::TaskRef task = background_task(std::move(coroutine), std::move(name));
+  _background_tasks.push_back(task);
+  task.add_done_callback([this](aio::TaskRef done) { std::erase(_background_tasks, done); });
+  return task;
+}
+
+std::vector<aio::TaskRef> QuarvoScreenApp::_owned_session_tasks() const {
+  const auto& c = live_context;
+  std::vector<aio::TaskRef> out;
+  for (const aio::TaskRef* slot :
+       {&c.chat.current_chat_task, &c.workflow.current_goal_task, &c.workflow.current_import_objectives_task,
+        &c.workflow.current_goals_iteration_task, &c.tasks.current_init_task, &c.tasks.current_reindex_task,
+        &c.tasks.auto_login_task, &c.tasks.current_tool_server_settings_task}) {
+    if (*slot && std::find(out.begin(), out.end(), *slot) == out.end()) {
+      out.push_back(*slot);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The window
+
+std::vector<std::unique_ptr<tui::Widget>> QuarvoScreenApp::compose() {
+  std::vector<std::unique_ptr<tui::Widget>> tree;
+  tree.push_back(std::make_unique<tui::RichLog>("output-area", /*wrap=*/true, /*auto_scroll=*/true));
+  auto container = std::make_unique<tui::Container>("input-container");
+  auto box = std::make_unique<tui::TextArea>(std::string_view{}, "input");
+  input = box.get();
+  input->set_tab_behavior(tui::TabBehavior::INDENT);
+  input->focus();
+  container->mount(std::move(box));
+  tree.push_back(std::move(container));
+
+  // From here on console lines go to the log; from another thread they are
+  // handed to the loop first.
+  auto& loop_context = aio::Loop::current().context();
+  previous_sink_ = set_console_sink([this, &loop_context](const std::string& text, const std::string& style) {
+    if (loop_context.get_executor().running_in_this_thread()) {
+      print(text, style);
+    } else {
+      aio::detail::post_to_loop([this, text, style] { print(text, style); });
+    }
+  });
+  console_connected_ = true;
+  return tree;
+}
+
+void QuarvoScreenApp::print(std::string_view text, std::string_view style) {
+  auto& log = query_one<tui::RichLog>("#output-area");
+  if (lower_ascii(style) == "markdown") {
+    log.write(richtext::renderable_markdown(std::string(text)));
+  } else {
+    log.write(richtext::Text(text, style));
+  }
+}
+
+void QuarvoScreenApp::print(const richtext::Text& text, std::string_view) {
+  query_one<tui::RichLog>("#output-area").write(text);
+}
+
+aio::Task<void> QuarvoScreenApp::on_key(tui::KeyEvent& event) {
+  if (event.key == "ctrl+q" || event.key == "meta+q") {
+    event.prevent_default();
+    event.stop();
+    exit();
+  } else if (event.key == "ctrl+r") {
+    event.prevent_default();
+    event.stop();
+    if (ResetHandler handler = reset_handler()) {
+      co_await handler();
+    }
+  }
+  co_return;
+}
+
+void QuarvoScreenApp::update_input_max_heights(std::optional<long long> console_rows) {
+  long long rows = 24;
+  if (console_rows) {
+    rows = *console_rows;
+  } else if (is_mounted()) {
+    rows = size().height;
+  }
+  // Floor division of a whole number by 2.
+  long long half = rows >= 0 ? rows / 2 : -((-rows + 1) / 2);
+  long long container_max = std::max(12LL, half);
+  long long text_area_max = std::max(10LL, container_max - 2);
+  try {
+    query_one("#input-container").styles().max_height = static_cast<int>(std::min<long long>(container_max, 1 << 20));
+  } catch (const std::exception&) {
+  }
+  if (input != nullptr) {
+    input->styles().max_height = static_cast<int>(std::min<long long>(text_area_max, 1 << 20));
+  }
+}
+
+void QuarvoScreenApp::on_resize(const tui::ResizeEvent& event) { update_input_max_heights(event.size.height); }
+
+// ---------------------------------------------------------------------------
+// The input state
+
+void QuarvoScreenApp::enable_input(std::string placeholder) {
+  stop_spinner();
+  spinner_action.reset();
+  current_tip.reset();
+  if (input == nullptr) {
+    throw std::logic_error("The input box does not exist yet.");
+  }
+  input->set_text("");
+  input->set_placeholder(std::move(placeholder));
+  input->set_disabled(false);
+  input->set_style("opacity", "1.0");
+  input->set_style("background", "#2f2f2f");
+  input->focus();
+}
+
+void QuarvoScreenApp::disable_input(std::string custom_message) {
+  spinner_message = std::move(custom_message);
+  if (config::TIPS.empty()) {
+    current_tip.reset();
+  } else {
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, config::TIPS.size() - 1);
+    current_tip = std::string(config::TIPS[pick(rng)]);
+  }
+  if (input == nullptr) {
+    throw std::logic_error("The input box does not exist yet.");
+  }
+  input->set_disabled(true);
+  input->set_style("opacity", "0.5");
+  input->set_style("background", "#404040");
+  start_spinner();
+}
+
+aio::Task<std::string> QuarvoScreenApp::wait_for_input() {
+  aio::Future<std::string> future;
+  input_future = future;
+  co_return co_await future.wait();
+}
+
+aio::Task<std::string> QuarvoScreenApp::get_choice(std::optional<std::vector<std::string>> keys) {
+  std::vector<std::string> accepted;
+  if (keys && !keys->empty()) {
+    for (const auto& k : *keys) {
+      accepted.push_back(lower_ascii(k));
+    }
+  } else {
+    accepted = {"y", "n"};
+  }
+  picker_keys = accepted;
+  std::string listed;
+  for (const auto& k : accepted) {
+    if (!listed.empty()) {
+      listed += " or ";
+    }
+    listed += "'" + upper_ascii(k) + "'";
+  }
+  live_context.workflow.input_mode = InputMode::PICKER;
+  enable_input("Press " + listed + " to make your choice");
+  co_return co_await wait_for_input();
+}
+
+// ---------------------------------------------------------------------------
+// The spinner
+
+aio::Task<void> QuarvoScreenApp::run_spinner() {
+  std::size_t frame = 0;
+  bool cancelled = false;
+  try {
+    for (;;) {
+      std::string line(SPINNER_FRAMES[frame % SPINNER_FRAMES.size()]);
+      line += "  " + spinner_message;
+      if (spinner_action && !spinner_action->empty()) {
+        line += " (" + *spinner_action + ")";
+      }
+      line += "...";
+      if (current_tip && !current_tip->empty()) {
+        line += "\n\nTIP: " + *current_tip;
+      }
+      if (input == nullptr) {
+        throw std::logic_error("The input box does not exist yet.");
+      }
+      input->set_text(line);
+      ++frame;
+      co_await aio::sleep(SPINNER_INTERVAL);
+    }
+  } catch (const aio::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    if (input != nullptr) {
+      input->set_text("");
+    }
+    throw aio::Cancelled{};
+  }
+}
+
+void QuarvoScreenApp::start_spinner() {
+  if (!spinner_task || spinner_task.done()) {
+    spinner_task = _start_background_task(run_spinner());
+  }
+}
+
+void QuarvoScreenApp::stop_spinner() {
+  if (spinner_task) {
+    spinner_task.cancel();
+  }
+  spinner_task = {};
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown
+
+aio::Task<void> QuarvoScreenApp::on_mount() {
+  logger::root()->info("Quarvo application mounted.");
+  update_input_max_heights();
+  query_one("#output-area").set_can_focus(false);
+
+  live_context.user_settings = config::ensure_default_user_settings(config::load_user_settings());
+  config::save_user_settings(live_context.user_settings);
+  if (live_context.user_settings.contains("logging") && truthy(live_context.user_settings["logging"])) {
+    logger::setup_tool_call_logging();
+  }
+  live_context.project.project_config = config::load_project_config();
+  get_workflow_state().last_goal = load_last_goal();
+
+  print_welcome();
+
+  json login = live_context.user_settings.contains("login") ? live_context.user_settings["login"] : json::object();
+  bool auto_login = !login.is_object() || !login.contains("auto") || truthy(login["auto"]);
+  bool has_token = login.is_object() && login.contains("token");
+  // The input waits behind "Logging you in" only while a sign-in task runs that hands it back.
+  if (auto_login && has_token && live_context.tasks.auto_login_task && !live_context.tasks.auto_login_task.done()) {
+    disable_input("Logging you in");
+  } else {
+    receive_command();
+  }
+  co_return;
+}
+
+void QuarvoScreenApp::print_welcome() {
+  std::string version_line = "(Preview Release)";
+  if (INSTALLED_VERSION.empty()) {
+    logger::root()->warn("Could not determine current quarvo version for display. Using default message.");
+  } else {
+    version_line = "(Preview release: v" + std::string(INSTALLED_VERSION) + ")";
+  }
+  print("Welcome to Quarvo! \U0001F918", "bold");
+  print(version_line, "default");
+  print(runs({{"\nWorking directory: ", "default"}, {live_context.project.project_root.string(), "green"}}));
+  print("\n\U0001F446 Make sure the working directory above is the project root.", "yellow");
+  if (!config::RELEASE_HIGHLIGHTS.empty()) {
+    print("\nNew Features:", "bold");
+    for (auto highlight : config::RELEASE_HIGHLIGHTS) {
+      print("  \u2022 " + std::string(highlight), "default");
+    }
+  }
+  if (!is_initialised()) {
+    print("\nSteps to start Quarvin'! \U0001F918\n", "bold");
+    print(runs({{"  1. Log in using ", "default"}, {"/login", "green"}}));
+    print(runs({{"  2. Add funds to your account using ", "default"}, {"/add-funds <amount>", "green"}}));
+    print(runs({{"  3. Initialise Quarvo using ", "default"}, {"/init", "green"}}));
+    print(runs({{"\nOnce ready, tell Quarvo your goal using ", "default"}, {"/goal", "green"}}));
+    print(runs({{"\nChat with Quarvo about your codebase using ", "default"}, {"/chat", "green"}}));
+  }
+  print(runs({{"\nEnter ", "default"}, {"/help", "green"}, {" for instructions.", "default"}}));
+  print("\nSuggested workflows:", "bold");
+  print(runs({{"  \u2022 If you know what you want, e.g. a new feature, use ", "default"},
+              {"/goal", "green"},
+              {".", "default"}}));
+  print(runs({{"  \u2022 If unsure, e.g. debugging, start in ", "default"},
+              {"/chat", "green"},
+              {" to understand the issue, then ask the AI to launch a goal in the chat.", "default"}}));
+}
+
+aio::Task<void> QuarvoScreenApp::on_unmount() {
+  auto deadline = aio::Clock::now() + std::chrono::duration_cast<aio::Duration>(
+                                          std::chrono::duration<double>(SHUTDOWN_DEADLINE_SECONDS));
+  std::vector<aio::TaskRef> to_stop = _background_tasks;
+  for (const auto& t : _owned_session_tasks()) {
+    if (std::find(to_stop.begin(), to_stop.end(), t) == to_stop.end()) {
+      to_stop.push_back(t);
+    }
+  }
+  live_context.workflow.issue["yolo"] = false;
+  if (spinner_task && std::find(to_stop.begin(), to_stop.end(), spinner_task) == to_stop.end()) {
+    to_stop.push_back(spinner_task);
+  }
+  for (auto& t : to_stop) {
+    if (!t.done()) {
+      t.cancel();
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    stop_spinner();
+    double left = seconds_left(deadline);
+    if (!to_stop.empty() && left > 0.0) {
+      double wait = std::min(left, SHUTDOWN_WAIT_SECONDS);
+      co_await aio::wait(to_stop, std::chrono::duration_cast<aio::Duration>(std::chrono::duration<double>(wait)));
+    }
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      module_log()->error("Failed while stopping application background work. {}", e.what());
+    }
+  }
+  if (console_connected_) {
+    set_console_sink(std::move(previous_sink_));
+    console_connected_ = false;
+  }
+}
+
+}  // namespace quarvo
