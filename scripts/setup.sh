@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libspdlog-dev nlohmann-json3-dev libcli11-dev
   libutf8proc-dev libmd4c-dev
   libpcre2-dev
+  libsqlite3-dev
   libcurl4-openssl-dev
 )
 test_packages=(libgtest-dev tmux)

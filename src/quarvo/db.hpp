@@ -1,0 +1,272 @@
+#pragma once
+
+// Per-project summaries database: one SQLite file, written through one writer
+// task per DB object fed by a queue, read through a lazily opened connection.
+// Every SQLite call runs on the worker pool and is awaited.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/aio/aio.hpp"
+#include "quarvo/logger.hpp"
+
+struct sqlite3;
+
+namespace quarvo::db {
+
+inline constexpr int DEFAULT_BUSY_TIMEOUT_MS = 200;
+inline constexpr int DEFAULT_SCHEMA_INIT_MAX_RETRIES = 10;
+inline constexpr std::size_t LARGE_QUEUE_WARN_THRESHOLD = 1000;
+inline constexpr const char* _LOCK_ERROR_SUBSTRINGS[] = {"database is locked", "database is busy",
+                                                         "database schema is locked"};
+
+extern const char* const FILE_SUMMARIES_SCHEMA;
+extern const char* const FOLDER_SUMMARIES_SCHEMA;
+
+// ---- values, rows, parameters ---------------------------------------------
+
+struct Blob {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// None (SQL NULL), integer, real, text or blob, as SQLite returns them.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+// One result row: column names to values in result-column order. A name that
+// occurs twice keeps its first position and its last value.
+class Row {
+ public:
+  void set(const std::string& name, Value v);
+  const Value* find(const std::string& name) const;
+  const Value& at(const std::string& name) const;  // throws std::out_of_range
+  const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool operator==(const Row&) const = default;
+
+ private:
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+using Positional = std::vector<Value>;
+using Named = std::vector<std::pair<std::string, Value>>;  // names without ":", "@" or "$"
+// Statement parameters: none, "?" values in order, or named values.
+using Params = std::variant<std::monostate, Positional, Named>;
+
+// ---- SQLite access ---------------------------------------------------------
+
+// An error reported by SQLite, with its message and extended result code.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  ~SqliteError() override;
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+  // Busy, locked, I/O, read-only, missing table, syntax and the like; not a
+  // constraint violation, a type mismatch, corruption or misuse.
+  bool operational() const;
+
+ private:
+  int code_;
+};
+
+// One SQLite connection in autocommit mode. Calls on one connection are
+// serialised by its mutex, so closing waits for a statement in progress.
+class Connection {
+ public:
+  // Opens `target` read-write (creating the file) or, with `uri`, as a file URI.
+  static std::shared_ptr<Connection> open(const std::string& target, bool uri);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement and returns up to `limit` rows (0: all).
+  std::vector<Row> execute(const std::string& sql, const Params& params = {}, std::size_t limit = 0);
+  bool in_transaction();
+  void commit();    // no-op outside a transaction
+  void rollback();  // no-op outside a transaction
+  void close();     // idempotent
+  bool closed();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  [[noreturn]] void fail(int rc);
+  std::mutex mutex_;
+  sqlite3* db_;
+};
+using ConnPtr = std::shared_ptr<Connection>;
+
+// ---- errors ----------------------------------------------------------------
+
+// Base error for DB module.
+class DBError : public std::runtime_error {
+ public:
+  explicit DBError(const std::string& message, std::exception_ptr cause = nullptr)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  ~DBError() override;
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// Raised when an operation is attempted after DB is fully closed.
+class DBClosedError : public DBError {
+ public:
+  using DBError::DBError;
+  ~DBClosedError() override;
+};
+
+// Raised when a write is attempted but the writer is not running.
+class DBWriterNotRunningError : public DBError {
+ public:
+  using DBError::DBError;
+  ~DBWriterNotRunningError() override;
+};
+
+// Raised on lock timeout when raise_on_error=True for enqueue_and_wait.
+class DBLockTimeoutError : public DBError {
+ public:
+  using DBError::DBError;
+  ~DBLockTimeoutError() override;
+};
+
+// Raised when flush() times out while waiting for queued writes to drain.
+class DBFlushTimeoutError : public DBError {
+ public:
+  using DBError::DBError;
+  ~DBFlushTimeoutError() override;
+};
+
+// Internal: raised when the current connection is considered unhealthy/poisoned.
+class _ConnUnhealthyError : public DBError {
+ public:
+  using DBError::DBError;
+  ~_ConnUnhealthyError() override;
+};
+
+// ---- queue items -----------------------------------------------------------
+
+struct _WriteItem {
+  const std::string sql;
+  const Params params;
+  const std::optional<aio::Future<bool>> future;
+  const int max_retries;
+  const bool raise_on_lock_timeout;
+};
+using ItemPtr = std::shared_ptr<const _WriteItem>;
+
+// End-of-queue marker, compared by identity.
+extern const ItemPtr _SENTINEL;
+
+struct FlushOptions {
+  std::optional<double> timeout;
+  int max_retries = 10;
+  bool raise_on_error = false;
+};
+
+// ---- DB --------------------------------------------------------------------
+
+class DB {
+ public:
+  explicit DB(std::optional<std::string> path = std::nullopt, std::optional<long> max_queue_size = std::nullopt,
+              logger::Logger logger = nullptr);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  aio::Task<void> start_writer();
+  aio::Task<void> stop_writer();
+  aio::Task<bool> flush(FlushOptions opts = {});
+  aio::Task<void> close();
+  aio::Task<bool> flush_and_close(FlushOptions opts = {});
+
+  aio::Task<std::optional<Row>> fetch_one(std::string sql, Params params = {});
+  aio::Task<std::vector<Row>> fetch_all(std::string sql, Params params = {});
+
+  aio::Task<void> enqueue(std::string sql, Params params = {});
+  aio::Task<bool> enqueue_and_wait(std::string sql, Params params = {}, long max_retries = 10,
+                                   bool raise_on_error = false);
+
+  bool closed() const { return _closed; }
+  bool writer_running() const { return _writer_running; }
+
+  // Helpers with no state, public for tests.
+  static double _compute_backoff_delay(double base, int attempt);
+  static bool _is_lock_error_message(const std::string& msg_lower);
+  static std::string _sanitize_params(const Params& params);
+  static std::string _build_ro_uri(const std::string& path);
+  std::string _db_path() const;
+
+ private:
+  void _bind_loop(bool best_effort = false);
+  void _check_open() const;
+  void _require_writer();
+  void _create_new_writer_queue();
+
+  aio::Task<void> _put_write_item(ItemPtr item);
+  aio::Task<void> _pending_puts_inc();
+  aio::Task<void> _pending_puts_dec();
+  aio::Task<void> _wait_pending_puts(std::optional<double> timeout);
+
+  aio::Task<void> _writer_loop();
+  aio::Task<void> _handle_item(ItemPtr item, bool& stop);
+  aio::Task<bool> _execute_with_retries(ConnPtr conn, ItemPtr item);
+  aio::Task<bool> _safe_rollback(ConnPtr conn);
+  void _log_permanent_write_failure(const std::string& sql, const Params& params, const std::exception_ptr& e);
+  void _resolve(const ItemPtr& item, std::exception_ptr e);
+  void _resolve(const ItemPtr& item, bool ok);
+  aio::Task<void> _drain_queue_resolve_futures(std::exception_ptr exc);
+  aio::Task<void> _stop_writer_task_and_drain(std::exception_ptr shutdown_exc);
+  aio::Task<void> _close_writer_conn();
+  aio::Task<void> _close_read_conn();
+
+  aio::Task<void> _init_db_once(ConnPtr conn);
+  aio::Task<void> _init_db_with_retries(ConnPtr conn, int max_retries);
+  aio::Task<void> _ensure_schema_exists(ConnPtr conn);
+  aio::Task<void> _apply_pragmas(ConnPtr conn, bool set_wal);
+  aio::Task<ConnPtr> _open_rw_connection(bool set_wal);
+  aio::Task<ConnPtr> _open_ro_connection_if_possible();
+  aio::Task<ConnPtr> _reconnect_writer_connection(ConnPtr old_conn);
+  aio::Task<void> _ensure_read_conn();
+  aio::Task<std::vector<Row>> _read(std::string sql, Params params, std::size_t limit);
+
+  double _uniform(double lo, double hi);
+
+  std::optional<std::string> _path;
+  long _max_queue_size;
+  logger::Logger _logger;
+  aio::Loop* _loop = nullptr;
+  bool _closed = false;
+  bool _shutting_down = false;
+  std::shared_ptr<aio::Queue<ItemPtr>> _queue;
+  aio::Handle<void> _writer_task;
+  ConnPtr _writer_conn;
+  ConnPtr _read_conn;
+  aio::Lock _init_lock;
+  aio::Lock _lifecycle_lock;
+  aio::Lock _read_conn_lock;
+  aio::Lock _read_op_lock;
+  aio::Event _shutdown_event;
+  aio::Lock _pending_puts_lock;
+  int _pending_puts = 0;
+  aio::Event _pending_puts_drained;
+  bool _schema_initialized = false;
+  bool _writer_running = false;
+  // Error handed to the write in hand when the writer is cancelled by a stop.
+  std::exception_ptr _stop_exc;
+  // The writer loop's own reference to its connection.
+  ConnPtr _writer_conn_current_;
+  std::mt19937_64 _rng;
+};
+
+}  // namespace quarvo::db

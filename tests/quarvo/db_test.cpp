@@ -1,0 +1,512 @@
+#include "quarvo/db.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+using namespace std::chrono_literals;
+using aio::Task;
+using namespace quarvo::db;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  int count(const std::string& level, const std::string& text) {
+    int n = 0;
+    for (const auto& r : records()) {
+      if (r.starts_with(level + "|") && r.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(records_mutex_);
+    records_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
+                       std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex records_mutex_;
+  std::vector<std::string> records_;
+};
+
+template <class T>
+T run(Task<T> main) {
+  aio::Loop loop(4);
+  return aio::run(loop, std::move(main));
+}
+
+// Another process holding the write lock of a database file until released.
+class Locker {
+ public:
+  explicit Locker(const fs::path& db) {
+    fs::path marker = db.string() + ".locked";
+    fs::remove(marker);
+    std::string cmd =
+        "python3 -c \"import sqlite3,sys\n"
+        "c=sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "c.execute('BEGIN EXCLUSIVE')\n"
+        "open(sys.argv[2],'w').close()\n"
+        "sys.stdin.read()\n"
+        "c.execute('ROLLBACK')\" '" +
+        db.string() + "' '" + marker.string() + "'";
+    pipe_ = ::popen(cmd.c_str(), "w");
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    if (!fs::exists(marker)) throw std::runtime_error("locker did not start");
+  }
+  void release() {
+    if (pipe_ != nullptr) ::pclose(std::exchange(pipe_, nullptr));
+  }
+  ~Locker() { release(); }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarvo-db-XXXXXX";
+    dir_ = fs::path(::mkdtemp(tmpl));
+    sink_ = std::make_shared<RecordSink>();
+    log_ = std::make_shared<spdlog::logger>("dbtest", sink_);
+    log_->set_level(spdlog::level::debug);
+    path_ = dir_ / ".quarvo" / "codebase_index.sqlite";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<DB> make(std::optional<long> max_queue = std::nullopt) {
+    return std::make_unique<DB>(path_.string(), max_queue, log_);
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  std::shared_ptr<RecordSink> sink_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+const char* INSERT_FOLDER = "INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)";
+
+Params folder(const std::string& rel, const std::string& summary) { return Positional{rel, summary}; }
+
+template <class E, class F>
+Task<std::string> error_text(F make_task) {
+  try {
+    co_await make_task();
+  } catch (const E& e) {
+    co_return e.what();
+  }
+  co_return "<no error>";
+}
+
+// ---------------------------------------------------------------------------
+// Plain helpers
+
+TEST(DBHelpers, ReadOnlyUri) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/srv/proj/.quarvo/codebase_index.sqlite", "file:///srv/proj/.quarvo/codebase_index.sqlite?mode=ro"},
+      {"file:data.db?mode=rw&cache=shared", "file:data.db?mode=ro&cache=shared"},
+      {"file:data.db?a=&b=1&a=2", "file:data.db?a=2&b=1&mode=ro"},
+      {"/srv/p q#/x.db", "file:///srv/p%20q%23/x.db?mode=ro"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DB::_build_ro_uri(c.in), c.out) << c.in;
+}
+
+TEST(DBHelpers, SanitizeParams) {
+  Named big;
+  for (int i = 0; i < 60; ++i) big.emplace_back("k" + std::to_string(i), std::int64_t{i});
+  Positional fifty(50, Value{std::int64_t{1}});
+  EXPECT_EQ(DB::_sanitize_params(Params{}), "None");
+  EXPECT_TRUE(DB::_sanitize_params(big).ends_with("'k49': 49} ... +10 more"));
+  EXPECT_EQ(DB::_sanitize_params(fifty).find("more"), std::string::npos);
+  EXPECT_EQ(DB::_sanitize_params(Positional{std::string("a"), Blob{{1, 2, 3}}, std::monostate{}, 1.5}),
+            "['a', '<bytes:3>', None, 1.5]");
+}
+
+TEST(DBHelpers, BackoffAndLockText) {
+  EXPECT_EQ(DB::_compute_backoff_delay(0.1, 10), 2.0);
+  for (int i = 0; i < 50; ++i) {
+    double d = DB::_compute_backoff_delay(0.05, 0);
+    EXPECT_GE(d, 0.05);
+    EXPECT_LE(d, 0.1);
+  }
+  EXPECT_TRUE(DB::_is_lock_error_message("database is locked"));
+  EXPECT_TRUE(DB::_is_lock_error_message("the database schema is locked: main"));
+  EXPECT_FALSE(DB::_is_lock_error_message("database table is locked"));
+}
+
+TEST_F(DBTest, PathResolution) {
+  DB none(std::nullopt, std::nullopt, log_);
+  EXPECT_THROW(none._db_path(), std::invalid_argument);
+  DB empty(std::string(""), std::nullopt, log_);
+  EXPECT_THROW(empty._db_path(), std::invalid_argument);
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } cwd;
+  fs::current_path(dir_);
+  DB spaced(std::string("  data/x.db  "), std::nullopt, log_);
+  EXPECT_EQ(spaced._db_path(), "data/x.db");
+  EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+  DB mem(std::string(":memory:"), std::nullopt, log_);
+  EXPECT_EQ(mem._db_path(), ":memory:");
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  DB home(std::string("~/x/y.db"), std::nullopt, log_);
+  EXPECT_EQ(home._db_path(), (dir_ / "x/y.db").string());
+  ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(fs::is_directory(dir_ / "x"));
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes
+
+Task<void> reads_without_writer(DB* db, fs::path path) {
+  EXPECT_FALSE(co_await db->fetch_one("SELECT * FROM file_summaries"));
+  EXPECT_TRUE((co_await db->fetch_all("SELECT * FROM folder_summaries", Positional{})).empty());
+  EXPECT_TRUE(fs::exists(path));
+  // The read connection of an existing file is read-only.
+  auto text = co_await error_text<SqliteError>([db]() -> Task<void> {
+    co_await db->fetch_all("INSERT INTO folder_summaries (rel_path, summary) VALUES ('.', 'x')");
+  });
+  EXPECT_NE(text.find("readonly"), std::string::npos) << text;
+  co_await db->close();
+}
+
+TEST_F(DBTest, ReadsWorkBeforeStartWriter) {
+  // First read on a missing file creates the schema.
+  { auto db = make(); run(reads_without_writer(db.get(), path_)); }
+  // Second object on the existing file: read-only connection.
+  { auto db = make(); run(reads_without_writer(db.get(), path_)); }
+  EXPECT_EQ(sink_->count("debug", "DB.__del__"), 0);
+}
+
+Task<void> write_flush_read(DB* db) {
+  co_await db->start_writer();
+  co_await db->start_writer();  // no-op
+  for (int i = 0; i < 20; ++i) co_await db->enqueue(INSERT_FOLDER, folder("d" + std::to_string(i), "s"));
+  EXPECT_TRUE(co_await db->flush());
+  auto rows = co_await db->fetch_all("SELECT rel_path, summary AS s FROM folder_summaries ORDER BY rowid");
+  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows[0].entries()[0].first, "rel_path");
+  EXPECT_EQ(rows[0].at("s"), Value(std::string("s")));
+  auto one = co_await db->fetch_one("SELECT summary FROM folder_summaries WHERE rel_path = :p",
+                                    Named{{"p", std::string("d3")}});
+  EXPECT_TRUE(one && one->at("summary") == Value(std::string("s")));
+  // A file row without size and mtime gets 0 in both and a timestamp.
+  EXPECT_TRUE(co_await db->enqueue_and_wait(
+      "INSERT INTO file_summaries (rel_path, data_json, short_summary, checksum) VALUES (?, ?, ?, ?)",
+      Positional{std::string("a.py"), std::string("{\"é\": 1}"), std::string("x"), std::string("ab")}));
+  auto f = co_await db->fetch_one("SELECT size, mtime_ns, updated_at, data_json FROM file_summaries");
+  EXPECT_TRUE(f && f->at("size") == Value(std::int64_t{0}) && f->at("mtime_ns") == Value(std::int64_t{0}));
+  EXPECT_TRUE(f && std::holds_alternative<std::string>(f->at("updated_at")));
+  EXPECT_TRUE(f && f->at("data_json") == Value(std::string("{\"é\": 1}")));
+
+  // stop_writer keeps reads; a new start accepts writes again.
+  co_await db->stop_writer();
+  EXPECT_EQ((co_await db->fetch_all("SELECT 1 AS one")).size(), 1u);
+  auto refused = co_await error_text<DBWriterNotRunningError>(
+      [db]() -> Task<void> { co_await db->enqueue_and_wait(INSERT_FOLDER, folder("z", "z")); });
+  EXPECT_EQ(refused, "Writer is not running. Call 'await db.start_writer()' before enqueueing writes.");
+  co_await db->start_writer();
+  EXPECT_TRUE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder("z", "z")));
+  EXPECT_TRUE(co_await db->flush_and_close());
+  auto closed = co_await error_text<DBClosedError>([db]() -> Task<void> { co_await db->fetch_all("SELECT 1"); });
+  EXPECT_EQ(closed, "DB is closed; create a new instance to use the database.");
+  co_await db->enqueue(INSERT_FOLDER, folder("late", "x"));  // logs, never raises
+  EXPECT_TRUE(co_await db->flush_and_close());
+}
+
+TEST_F(DBTest, WritesFlushAndReads) {
+  auto db = make();
+  run(write_flush_read(db.get()));
+  EXPECT_EQ(sink_->count("warning", "enqueue(): write failed fast: DB is closed; create a new instance"), 1);
+  // WAL mode was set by the writer.
+  DB again(path_.string(), std::nullopt, log_);
+  auto mode = run([](DB* d) -> Task<std::optional<Row>> {
+    auto r = co_await d->fetch_one("PRAGMA journal_mode");
+    co_await d->close();
+    co_return r;
+  }(&again));
+  EXPECT_TRUE(mode && mode->at("journal_mode") == Value(std::string("wal")));
+}
+
+Task<void> constraint_violation(DB* db) {
+  co_await db->start_writer();
+  co_await db->enqueue_and_wait("INSERT INTO folder_summaries (rel_path, summary) VALUES ('.', 'root')");
+  int code = 0;
+  try {
+    co_await db->enqueue_and_wait(INSERT_FOLDER, folder(".", "again"));
+  } catch (const SqliteError& e) {
+    code = e.primary_code();
+  }
+  EXPECT_EQ(code, SQLITE_CONSTRAINT);
+  co_await db->enqueue(INSERT_FOLDER, folder(".", "third"));
+  co_await db->enqueue(INSERT_FOLDER, Positional{std::string("b"), Blob{{1, 2, 3}}});
+  EXPECT_TRUE(co_await db->flush());
+  // The writer goes on after failures.
+  EXPECT_TRUE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder("ok", "fine")));
+  co_await db->close();
+}
+
+TEST_F(DBTest, ConstraintViolationReachesWaiterAndIsLoggedOnce) {
+  auto db = make();
+  run(constraint_violation(db.get()));
+  EXPECT_EQ(sink_->count("error", "Permanent write failure: sql='INSERT INTO folder_summaries"), 1);
+  EXPECT_EQ(sink_->count("error", "params=['.', 'third'] error=IntegrityError("), 1);
+  EXPECT_EQ(sink_->count("warning", "enqueue()"), 0);
+}
+
+Task<void> before_start(DB* db) {
+  co_await db->enqueue(INSERT_FOLDER, folder("a", "b"));
+  auto t = co_await error_text<DBWriterNotRunningError>(
+      [db]() -> Task<void> { co_await db->enqueue_and_wait(INSERT_FOLDER, folder("a", "b")); });
+  EXPECT_EQ(t, "Writer is not running. Call 'await db.start_writer()' before enqueueing writes.");
+  EXPECT_TRUE(co_await db->flush_and_close());  // never started: no flush
+  co_await db->close();
+}
+
+TEST_F(DBTest, WritesBeforeStartAreRefused) {
+  auto db = make();
+  run(before_start(db.get()));
+  EXPECT_EQ(sink_->count("warning", "enqueue(): write failed fast: Writer is not running."), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Lock contention with another process
+
+Task<void> lock_outcomes(DB* db, Locker* locker) {
+  co_await db->start_writer();
+  // Awaited, no raise: false after the retries, no warning line.
+  EXPECT_FALSE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder("a", "1"), 2, false));
+  // Awaited, raise: the lock error naming the statement.
+  auto t = co_await error_text<DBLockTimeoutError>(
+      [db]() -> Task<void> { co_await db->enqueue_and_wait(INSERT_FOLDER, folder("a", "1"), 1, true); });
+  EXPECT_EQ(t, std::string("Lock timeout after 1 retries for SQL: '") + INSERT_FOLDER + "'");
+  // max_retries below 0 means a single attempt.
+  EXPECT_FALSE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder("a", "1"), -3, false));
+  // A read meets no lock in WAL mode.
+  EXPECT_TRUE((co_await db->fetch_all("SELECT * FROM folder_summaries")).empty());
+  // Once the other process lets go, a write waiting in its retries gets through.
+  auto h = aio::spawn(
+      [db]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder("b", "2"), 10, true); },
+      "writer");
+  co_await aio::sleep(300ms);
+  co_await aio::to_thread([locker] { locker->release(); });
+  EXPECT_TRUE(co_await h.join());
+  co_await db->close();
+}
+
+TEST_F(DBTest, LockHeldByAnotherProcessIsRetriedWithBackoff) {
+  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  Locker locker(path_);
+  auto db = make();
+  run(lock_outcomes(db.get(), &locker));
+  EXPECT_EQ(sink_->count("debug", "Lock retry 1/2 (delay="), 1);
+  EXPECT_EQ(sink_->count("debug", "Lock retry 2/2 (delay="), 1);
+  EXPECT_EQ(sink_->count("debug", "Lock retry 1/1 (delay="), 1);
+  EXPECT_EQ(sink_->count("warning", "Lock timeout after"), 0);
+  EXPECT_GE(sink_->count("debug", "Lock retry 1/10 (delay="), 1);
+}
+
+Task<void> fire_and_forget_lock(DB* db) {
+  co_await db->start_writer();
+  co_await db->enqueue(INSERT_FOLDER, folder("a", "1"));
+  co_await db->flush_and_close({.timeout = std::nullopt, .max_retries = 0});
+}
+
+TEST_F(DBTest, FireAndForgetLockTimeoutLogsWarning) {
+  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  Locker locker(path_);
+  auto db = make();
+  run(fire_and_forget_lock(db.get()));
+  EXPECT_EQ(sink_->count("warning", std::string("Lock timeout after 10 retries for SQL: '") + INSERT_FOLDER + "'"), 1);
+  EXPECT_EQ(sink_->count("error", ""), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+struct CloseOutcome {
+  std::vector<std::string> waiters;
+};
+
+Task<void> close_with_work(DB* db, CloseOutcome* out) {
+  co_await db->start_writer();
+  // The first write is held in lock retries while close begins.
+  auto running = aio::spawn([db]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder("r", "1"), 3); },
+                            "running");
+  co_await aio::sleep(50ms);
+  std::vector<aio::Handle<std::string>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(aio::spawn(
+        [db, i]() -> Task<std::string> {
+          try {
+            co_await db->enqueue_and_wait(INSERT_FOLDER, folder("w" + std::to_string(i), "x"));
+          } catch (const DBError& e) {
+            co_return e.what();
+          }
+          co_return "written";
+        },
+        "waiter"));
+    co_await aio::yield_now();
+    co_await aio::yield_now();
+  }
+  co_await aio::sleep(20ms);
+  co_await db->enqueue(INSERT_FOLDER, folder("ff", "x"));
+  co_await db->close();
+  EXPECT_FALSE(co_await running.join());
+  for (auto& w : waiters) out->waiters.push_back(co_await w.join());
+  co_await db->close();  // idempotent
+}
+
+TEST_F(DBTest, CloseResolvesEveryWaiter) {
+  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  Locker locker(path_);
+  auto db = make();
+  CloseOutcome out;
+  run(close_with_work(db.get(), &out));
+  ASSERT_EQ(out.waiters.size(), 3u);
+  EXPECT_EQ(out.waiters[0], "Writer shutting down.");
+  EXPECT_EQ(out.waiters[1], "DB closed; pending writes cancelled.");
+  EXPECT_EQ(out.waiters[2], "DB closed; pending writes cancelled.");
+  EXPECT_EQ(sink_->count("debug", "Drained 4 queued write items during shutdown."), 1);
+}
+
+Task<void> stuck_writer(DB* db, std::string* outcome) {
+  co_await db->start_writer();
+  auto h = aio::spawn(
+      [db]() -> Task<std::string> {
+        try {
+          co_await db->enqueue_and_wait(INSERT_FOLDER, folder("s", "1"), 10);
+        } catch (const DBError& e) {
+          co_return e.what();
+        }
+        co_return "no error";
+      },
+      "stuck");
+  co_await aio::sleep(100ms);
+  co_await db->close();
+  *outcome = co_await h.join();
+}
+
+TEST_F(DBTest, WriterStuckPastShutdownLimitReleasesItsWaiter) {
+  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  Locker locker(path_);
+  auto db = make();
+  std::string outcome;
+  run(stuck_writer(db.get(), &outcome));
+  EXPECT_EQ(outcome, "DB closed; pending writes cancelled.");
+  EXPECT_EQ(sink_->count("warning", "Writer task timed out during shutdown; cancelling..."), 1);
+  EXPECT_EQ(sink_->count("error", "Writer task error"), 0);
+}
+
+Task<void> flush_timeout(DB* db, Locker* locker) {
+  co_await db->start_writer();
+  co_await db->enqueue(INSERT_FOLDER, folder("a", "1"));
+  EXPECT_FALSE(co_await db->flush({.timeout = 0.2}));
+  auto t = co_await error_text<DBFlushTimeoutError>(
+      [db]() -> Task<void> { co_await db->flush({.timeout = 0.25, .raise_on_error = true}); });
+  EXPECT_EQ(t, "flush() timed out after 0.250s while waiting for queued writes to drain.");
+  co_await aio::to_thread([locker] { locker->release(); });
+  EXPECT_TRUE(co_await db->flush());
+  EXPECT_EQ((co_await db->fetch_all("SELECT * FROM folder_summaries")).size(), 1u);
+  co_await db->close();
+}
+
+TEST_F(DBTest, FlushTimeout) {
+  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  Locker locker(path_);
+  auto db = make();
+  run(flush_timeout(db.get(), &locker));
+}
+
+Task<void> bounded_queue(DB* db, Locker* locker) {
+  co_await db->start_writer();
+  // The writer is held by the first write; five more fill the queue.
+  for (int i = 0; i < 6; ++i) co_await db->enqueue(INSERT_FOLDER, folder("q" + std::to_string(i), "x"));
+  co_await aio::sleep(20ms);
+  auto blocked = aio::spawn([db]() -> Task<void> { co_await db->enqueue(INSERT_FOLDER, folder("late", "x")); },
+                            "blocked");
+  co_await aio::sleep(50ms);
+  EXPECT_FALSE(blocked.done());
+  co_await aio::to_thread([locker] { locker->release(); });
+  co_await blocked.join();
+  EXPECT_TRUE(co_await db->flush());
+  EXPECT_EQ((co_await db->fetch_all("SELECT * FROM folder_summaries")).size(), 7u);
+  co_await db->close();
+}
+
+TEST_F(DBTest, BoundedQueueWaitsForRoom) {
+  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  Locker locker(path_);
+  auto db = make(5);
+  run(bounded_queue(db.get(), &locker));
+}
+
+TEST_F(DBTest, ConcurrentWritersInTwoProcessesAndObjects) {
+  // A child process and this one write the same new file at the same time.
+  std::string child = "python3 -c \"import sqlite3,sys\n"
+                      "c=sqlite3.connect(sys.argv[1], isolation_level=None, timeout=5)\n"
+                      "c.execute('PRAGMA journal_mode=WAL')\n"
+                      "c.execute('CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT NULL, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)')\n"
+                      "[c.execute('INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)', ('p%d' % i, 'x')) for i in range(200)]\" '" +
+                      path_.string() + "' &";
+  fs::create_directories(path_.parent_path());
+  ASSERT_EQ(std::system(child.c_str()), 0);
+  DB a(path_.string(), std::nullopt, log_);
+  DB b(path_.string(), std::nullopt, log_);
+  run([](DB* x, DB* y) -> Task<void> {
+    co_await x->start_writer();
+    co_await y->start_writer();
+    for (int i = 0; i < 100; ++i) {
+      co_await x->enqueue(INSERT_FOLDER, folder("a" + std::to_string(i), "x"));
+      co_await y->enqueue(INSERT_FOLDER, folder("b" + std::to_string(i), "x"));
+    }
+    EXPECT_TRUE(co_await x->flush_and_close());
+    EXPECT_TRUE(co_await y->flush_and_close());
+  }(&a, &b));
+  for (int i = 0; i < 500; ++i) {
+    DB r(path_.string(), std::nullopt, log_);
+    auto n = run([](DB* d) -> Task<std::int64_t> {
+      auto row = co_await d->fetch_one("SELECT count(*) AS n FROM folder_summaries");
+      co_await d->close();
+      co_return std::get<std::int64_t>(row->at("n"));
+    }(&r));
+    if (n == 400) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  DB r(path_.string(), std::nullopt, log_);
+  auto n = run([](DB* d) -> Task<std::int64_t> {
+    auto row = co_await d->fetch_one("SELECT count(*) AS n FROM folder_summaries");
+    co_await d->close();
+    co_return std::get<std::int64_t>(row->at("n"));
+  }(&r));
+  EXPECT_EQ(n, 400);
+  EXPECT_EQ(sink_->count("error", ""), 0);
+  EXPECT_EQ(sink_->count("warning", ""), 0);
+}
+
+TEST_F(DBTest, DroppedOpenObjectLogsDebugLine) {
+  { DB db(path_.string(), std::nullopt, log_); }
+  EXPECT_EQ(sink_->count("debug", "DB.__del__ called while not closed; no cleanup performed."), 1);
+}
+
+}  // namespace
