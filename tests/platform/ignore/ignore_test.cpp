@@ -1,0 +1,112 @@
+#include "platform/ignore/ignore.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  std::vector<std::string> patterns;
+  std::vector<std::string> paths;  // a trailing "/" makes a folder
+};
+
+const Case CASES[] = {
+    {{"*.log"}, {"a.log", "d/b.log", "d/e/c.log", "a.txt", "x.log/", "x.log/inner.txt"}},
+    {{"build/"}, {"build/", "build/out.o", "src/build/", "src/build/x", "build", "src/build"}},
+    {{"build"}, {"build/", "build/out.o", "build", "src/build"}},
+    {{"/root.txt"}, {"root.txt", "d/root.txt"}},
+    {{"doc/*.md"}, {"doc/a.md", "doc/sub/a.md", "x/doc/a.md"}},
+    {{"**/logs"}, {"logs/", "logs/x", "a/b/logs/", "a/b/logs/x", "logs"}},
+    {{"logs/**"}, {"logs/", "logs/x", "logs/a/b", "other/logs/x"}},
+    {{"a/**/b"}, {"a/b", "a/x/b", "a/x/y/b", "ab", "a/xb"}},
+    {{"**"}, {"x", "d/", "d/y"}},
+    {{"*.txt", "!keep.txt"}, {"a.txt", "keep.txt", "d/keep.txt", "d/other.txt"}},
+    {{"*", "!*/", "!*.c"}, {"a.c", "a.h", "d/", "d/b.c", "d/b.h"}},
+    {{"f?o", "[ab]x", "[!c]y", "n[0-9]", "[[:upper:]]z"}, {"foo", "f/o", "ax", "cx", "by", "cy", "n5", "na", "Qz", "qz"}},
+    {{"\\#hash", "\\!bang", "trail\\ "}, {"#hash", "!bang", "trail "}},
+    {{"# comment", "", "   ", "x"}, {"# comment", "x"}},
+    {{"*.o\r\n", "spaced.txt  \n"}, {"a.o", "spaced.txt"}},
+    {{"d/", "!d/keep"}, {"d/", "d/other"}},
+};
+
+class GitAgreement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarvo-ignore-XXXXXX";
+    dir_ = fs::path(::mkdtemp(tmpl));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // git's answer for one path of a fresh repository with these patterns.
+  bool git_ignored(const fs::path& repo, const std::string& path) {
+    std::string cmd = "git -C '" + repo.string() + "' check-ignore --no-index -q '" + path + "' >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    return WEXITSTATUS(rc) == 0;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(GitAgreement, MatcherAgreesWithGitCheckIgnore) {
+  int n = 0;
+  for (const auto& c : CASES) {
+    fs::path repo = dir_ / std::to_string(n++);
+    fs::create_directories(repo);
+    ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+    {
+      std::ofstream gi(repo / ".gitignore", std::ios::binary);
+      for (const auto& p : c.patterns) gi << p << (p.ends_with("\n") ? "" : "\n");
+    }
+    for (const auto& p : c.paths) {
+      fs::path full = repo / p;
+      if (p.ends_with("/")) {
+        fs::create_directories(full);
+      } else if (!fs::exists(full)) {
+        fs::create_directories(full.parent_path());
+        std::ofstream(full) << "x";
+      }
+    }
+    ignore::PathSpec spec(c.patterns);
+    for (const auto& p : c.paths) {
+      bool is_dir = fs::is_directory(repo / p);
+      std::string tested = p;
+      if (is_dir && !tested.ends_with("/")) tested += "/";
+      EXPECT_EQ(spec.match_file(tested), git_ignored(repo, p)) << "patterns #" << (n - 1) << " path " << p;
+    }
+  }
+}
+
+TEST(PathSpec, ContractProperties) {
+  EXPECT_FALSE(ignore::PathSpec(std::vector<std::string>{}).match_file("anything"));
+  ignore::PathSpec dirs({"node_modules/\n"});
+  EXPECT_TRUE(dirs.match_file("a/node_modules/"));
+  EXPECT_TRUE(dirs.match_file("a/node_modules/pkg/index.js"));
+  EXPECT_FALSE(dirs.match_file("node_modules"));
+  // The last pattern that applies decides, also below a matched folder.
+  ignore::PathSpec reinclude({"build/", "!build/keep.txt"});
+  EXPECT_TRUE(reinclude.match_file("build/"));
+  EXPECT_FALSE(reinclude.match_file("build/keep.txt"));
+  // White space around a pattern is disregarded.
+  EXPECT_TRUE(ignore::PathSpec({"  spaced.txt \r\n"}).match_file("spaced.txt"));
+  EXPECT_THROW(ignore::PathSpec({"bad\\"}), ignore::PatternError);
+}
+
+TEST(Wildmatch, StarsAndBrackets) {
+  EXPECT_TRUE(ignore::wildmatch("*.c", "a.c"));
+  EXPECT_FALSE(ignore::wildmatch("*.c", "d/a.c"));
+  EXPECT_TRUE(ignore::wildmatch("**/a.c", "a.c"));
+  EXPECT_TRUE(ignore::wildmatch("x/**/y", "x/y"));
+  EXPECT_FALSE(ignore::wildmatch("[a", "a"));
+  EXPECT_TRUE(ignore::wildmatch("[]]", "]"));
+  EXPECT_TRUE(ignore::wildmatch("a*b*c*d*e*f*g*h*i*j*k", "aXbXcXdXeXfXgXhXiXjXk"));
+  EXPECT_FALSE(ignore::wildmatch("a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
+}
+
+}  // namespace
