@@ -3,5 +3,6 @@
 namespace quarvo {
 
 QuarvoError::~QuarvoError() = default;
+QuarvoClosingReplyError::~QuarvoClosingReplyError() = default;
 
 }  // namespace quarvo

@@ -12,4 +12,11 @@ class QuarvoError : public std::runtime_error {
   ~QuarvoError() override;
 };
 
+// A model kept handing in closing replies that do not fit the reply model.
+class QuarvoClosingReplyError : public QuarvoError {
+ public:
+  using QuarvoError::QuarvoError;
+  ~QuarvoClosingReplyError() override;
+};
+
 }  // namespace quarvo
