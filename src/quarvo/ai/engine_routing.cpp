@@ -2,6 +2,31 @@
 
 namespace quarvo::ai {
 
+namespace {
+
+// Lists that several cells hold (each cell keeps a copy of its own).
+constexpr ModelList kLowTier{
+    LlmModel::GPT_6_LUNA_LOW,
+    LlmModel::OR_GPT_6_LUNA_LOW,
+    LlmModel::OR_CLAUDE_HAIKU_5_5,
+    LlmModel::CLAUDE_HAIKU_5_5,
+    LlmModel::GEMINI_3_1_FLASH_LITE,
+    LlmModel::OR_GEMINI_3_1_FLASH_LITE,
+    LlmModel::GROK_4_3_LOW,
+    LlmModel::OR_GROK_4_3_LOW};
+
+constexpr ModelList kPlanningTier{
+    LlmModel::GPT_6_1_SOL_MEDIUM,
+    LlmModel::OR_GPT_6_1_SOL_MEDIUM,
+    LlmModel::OR_CLAUDE_SONNET_5_5,
+    LlmModel::CLAUDE_SONNET_5_5,
+    LlmModel::GEMINI_3_8_FLASH_MEDIUM,
+    LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM,
+    LlmModel::GROK_4_6_MEDIUM,
+    LlmModel::OR_GROK_4_6_MEDIUM};
+
+}  // namespace
+
 const std::map<LlmFamily, BoostTarget> THINKING_BOOST_ENGINE_ROUTING = {
     {LlmFamily::OPENAI, LlmModel::GPT_6_1_SOL_MEDIUM},
     {LlmFamily::ANTHROPIC, LlmModel::CLAUDE_SONNET_5_5},
@@ -19,11 +44,11 @@ const std::map<LlmFamily, BoostTarget> THINKING_BOOST_ENGINE_ROUTING = {
 const std::map<LlmPurpose, std::map<ThinkingLevel, ModelList>> PURPOSE_THINKING_ENGINE_ROUTING = {
     {LlmPurpose::SUMMARIES,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }},
     {LlmPurpose::PICK_DOCUMENTS,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }},
     {LlmPurpose::REFINE_OBJECTIVE,
     {
@@ -31,28 +56,28 @@ const std::map<LlmPurpose, std::map<ThinkingLevel, ModelList>> PURPOSE_THINKING_
     }},
     {LlmPurpose::EPIC_GOALS,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_1_SOL_MEDIUM, LlmModel::OR_GPT_6_1_SOL_MEDIUM, LlmModel::OR_CLAUDE_SONNET_5_5, LlmModel::CLAUDE_SONNET_5_5, LlmModel::GEMINI_3_8_FLASH_MEDIUM, LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM, LlmModel::GROK_4_6_MEDIUM, LlmModel::OR_GROK_4_6_MEDIUM}},
-     {ThinkingLevel::MAX, ModelList{LlmModel::GPT_6_1_SOL_XHIGH, LlmModel::OR_GPT_6_1_SOL_XHIGH, LlmModel::OR_CLAUDE_OPUS_5_5, LlmModel::CLAUDE_OPUS_5_5, LlmModel::GROK_4_7_HIGH, LlmModel::OR_GROK_4_7_HIGH, LlmModel::GEMINI_3_8_FLASH_HIGH, LlmModel::OR_GEMINI_3_8_FLASH_HIGH}}
+     {ThinkingLevel::DEFAULT, kPlanningTier},
+     {ThinkingLevel::MAX, CODING_MAX}
     }},
     {LlmPurpose::SUGGEST_APPROACH,
     {
      {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_HIGH, LlmModel::OR_GPT_6_LUNA_HIGH, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_5_FLASH_LITE_MEDIUM, LlmModel::OR_GEMINI_3_5_FLASH_LITE_MEDIUM, LlmModel::GROK_4_3_MEDIUM, LlmModel::OR_GROK_4_3_MEDIUM}},
-     {ThinkingLevel::MORE, ModelList{LlmModel::GPT_6_1_SOL_MEDIUM, LlmModel::OR_GPT_6_1_SOL_MEDIUM, LlmModel::OR_CLAUDE_SONNET_5_5, LlmModel::CLAUDE_SONNET_5_5, LlmModel::GEMINI_3_8_FLASH_MEDIUM, LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM, LlmModel::GROK_4_6_MEDIUM, LlmModel::OR_GROK_4_6_MEDIUM}},
-     {ThinkingLevel::FAST, ModelList{LlmModel::GPT_6_LUNA_MEDIUM_FAST, LlmModel::OR_GPT_6_LUNA_MEDIUM_FAST, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_5_FLASH_LITE_MEDIUM_FAST, LlmModel::OR_GEMINI_3_5_FLASH_LITE_MEDIUM_FAST, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}},
-     {ThinkingLevel::MAX, ModelList{LlmModel::GPT_6_1_SOL_XHIGH, LlmModel::OR_GPT_6_1_SOL_XHIGH, LlmModel::OR_CLAUDE_OPUS_5_5, LlmModel::CLAUDE_OPUS_5_5, LlmModel::GROK_4_7_HIGH, LlmModel::OR_GROK_4_7_HIGH, LlmModel::GEMINI_3_8_FLASH_HIGH, LlmModel::OR_GEMINI_3_8_FLASH_HIGH}}
+     {ThinkingLevel::MORE, kPlanningTier},
+     {ThinkingLevel::FAST, CODING_FAST},
+     {ThinkingLevel::MAX, CODING_MAX}
     }},
     {LlmPurpose::SPLIT_INTO_STEPS,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_1_SOL_MEDIUM, LlmModel::OR_GPT_6_1_SOL_MEDIUM, LlmModel::OR_CLAUDE_SONNET_5_5, LlmModel::CLAUDE_SONNET_5_5, LlmModel::GEMINI_3_8_FLASH_MEDIUM, LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM, LlmModel::GROK_4_6_MEDIUM, LlmModel::OR_GROK_4_6_MEDIUM}},
-     {ThinkingLevel::MAX, ModelList{LlmModel::GPT_6_1_SOL_XHIGH, LlmModel::OR_GPT_6_1_SOL_XHIGH, LlmModel::OR_CLAUDE_OPUS_5_5, LlmModel::CLAUDE_OPUS_5_5, LlmModel::GROK_4_7_HIGH, LlmModel::OR_GROK_4_7_HIGH, LlmModel::GEMINI_3_8_FLASH_HIGH, LlmModel::OR_GEMINI_3_8_FLASH_HIGH}}
+     {ThinkingLevel::DEFAULT, kPlanningTier},
+     {ThinkingLevel::MAX, CODING_MAX}
     }},
     {LlmPurpose::REWORD_OBJECTIVE,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }},
     {LlmPurpose::ONE_LINE_GOAL,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }},
     {LlmPurpose::AUTHOR_SOURCE,
     {
@@ -70,7 +95,7 @@ const std::map<LlmPurpose, std::map<ThinkingLevel, ModelList>> PURPOSE_THINKING_
     }},
     {LlmPurpose::FAILING_TESTS,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }},
     {LlmPurpose::DISCOVER_TESTS,
     {
@@ -99,11 +124,11 @@ const std::map<LlmPurpose, std::map<ThinkingLevel, ModelList>> PURPOSE_THINKING_
     }},
     {LlmPurpose::EVALUATE_SUMMARY_UPDATE,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }},
     {LlmPurpose::MCP_SEARCH,
     {
-     {ThinkingLevel::DEFAULT, ModelList{LlmModel::GPT_6_LUNA_LOW, LlmModel::OR_GPT_6_LUNA_LOW, LlmModel::OR_CLAUDE_HAIKU_5_5, LlmModel::CLAUDE_HAIKU_5_5, LlmModel::GEMINI_3_1_FLASH_LITE, LlmModel::OR_GEMINI_3_1_FLASH_LITE, LlmModel::GROK_4_3_LOW, LlmModel::OR_GROK_4_3_LOW}}
+     {ThinkingLevel::DEFAULT, kLowTier}
     }}
 };
 

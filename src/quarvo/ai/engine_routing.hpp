@@ -26,15 +26,8 @@ inline constexpr ModelList DEFAULT_MODELS{
     LlmModel::GROK_4_3_HIGH,
     LlmModel::OR_GROK_4_3_HIGH};
 
-inline constexpr ModelList CODING_DEFAULT{
-    LlmModel::GPT_6_LUNA_HIGH,
-    LlmModel::OR_GPT_6_LUNA_HIGH,
-    LlmModel::OR_CLAUDE_HAIKU_5_5,
-    LlmModel::CLAUDE_HAIKU_5_5,
-    LlmModel::GEMINI_3_5_FLASH_LITE_HIGH,
-    LlmModel::OR_GEMINI_3_5_FLASH_LITE_HIGH,
-    LlmModel::GROK_4_3_HIGH,
-    LlmModel::OR_GROK_4_3_HIGH};
+// The same members as DEFAULT_MODELS, a list of its own.
+inline constexpr ModelList CODING_DEFAULT = DEFAULT_MODELS;
 
 inline constexpr ModelList CODING_FAST{
     LlmModel::GPT_6_LUNA_MEDIUM_FAST,

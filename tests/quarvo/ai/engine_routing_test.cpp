@@ -1,10 +1,13 @@
 #include "quarvo/ai/engine_routing.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quarvo::ai {
 namespace {
@@ -19,6 +22,36 @@ std::vector<const ModelList*> every_list() {
     }
   }
   return out;
+}
+
+std::vector<std::string> names(const ModelList& list) {
+  std::vector<std::string> out;
+  for (LlmModel m : list) out.emplace_back(name(m));
+  return out;
+}
+
+TEST(EngineRouting, TablesMatchTheGoldenText) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden" / "engine_routing.json");
+  auto golden = nlohmann::json::parse(in);
+  const std::pair<const char*, const ModelList*> named[] = {{"DEFAULT_MODELS", &DEFAULT_MODELS},
+                                                             {"CODING_DEFAULT", &CODING_DEFAULT},
+                                                             {"CODING_FAST", &CODING_FAST},
+                                                             {"CODING_MORE", &CODING_MORE},
+                                                             {"CODING_MAX", &CODING_MAX}};
+  for (const auto& [key, list] : named) {
+    EXPECT_EQ(names(*list), golden["lists"][key].get<std::vector<std::string>>()) << key;
+  }
+  std::size_t cells = 0;
+  for (const auto& [purpose, levels] : PURPOSE_THINKING_ENGINE_ROUTING) {
+    const auto& expected = golden["purposes"].at(std::string(enum_name(purpose)));
+    EXPECT_EQ(levels.size(), expected.size()) << enum_name(purpose);
+    for (const auto& [level, list] : levels) {
+      EXPECT_EQ(names(list), expected.at(std::string(enum_name(level))).get<std::vector<std::string>>())
+          << enum_name(purpose) << " " << enum_name(level);
+      ++cells;
+    }
+  }
+  EXPECT_EQ(cells, 37u);
 }
 
 TEST(EngineRouting, EveryListHoldsFourDirectModelsNextToTheirTwins) {
