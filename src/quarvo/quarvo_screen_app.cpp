@@ -5,6 +5,8 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/richtext/renderable.hpp"
 #include "quarvo/config/release_highlights.hpp"
 #include "quarvo/config/settings_store.hpp"
@@ -155,7 +157,7 @@ std::vector<std::unique_ptr<tui::Widget>> QuarvoScreenApp::compose() {
     if (loop_context.get_executor().running_in_this_thread()) {
       print(text, style);
     } else {
-      aio::detail::post_to_loop([this, text, style] { print(text, style); });
+      boost::asio::post(loop_context, [this, text, style] { print(text, style); });
     }
   });
   console_connected_ = true;

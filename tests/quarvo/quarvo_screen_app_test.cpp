@@ -215,18 +215,24 @@ TEST_F(WindowTest, StartUpWritesSettingsPrintsTheWelcomeAndHandsOverToCommandInp
   EXPECT_TRUE(logged("info", "Quarvo application mounted."));
 }
 
-TEST_F(WindowTest, AnInitialisedProjectGetsNoFirstStepsAndTheLastGoalIsRestored) {
+TEST_F(WindowTest, AnInitialisedProjectWithSavedSettingsSkipsTheFirstStepsAndRestoresTheLastGoal) {
   write(project_ / ".quarvorc", "{}");
   std::filesystem::create_directories(project_ / ".quarvo");
+  write(home_ / ".quarvo.json", R"({"logging": true, "login": {"auto": false, "token": "t"}})");
   LiveContext& ctx = start_session();
   save_last_goal("fix the parser");
   App app(ctx);
   drive(app, {100, 60}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
+    EXPECT_TRUE(logger::tool_call_logging_enabled());
+    EXPECT_EQ(a->live_context.workflow.input_mode, InputMode::COMMAND);
+    EXPECT_FALSE(a->input->disabled());
+    EXPECT_EQ(a->live_context.user_settings["login"]["token"], "t");
     EXPECT_FALSE(has_line(a, "Steps to start Quarvin'! \U0001F918"));
     EXPECT_TRUE(has_line(a, "Enter /help for instructions."));
     EXPECT_EQ(a->live_context.workflow.last_goal, std::optional<std::string>("fix the parser"));
     co_return;
   });
+  logger::stop_tool_call_logging();
 }
 
 TEST_F(WindowTest, DisableInputShowsTheSpinnerAndEnableInputClearsIt) {
