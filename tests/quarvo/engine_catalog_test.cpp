@@ -1,10 +1,13 @@
 #include "quarvo/engine_catalog.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quarvo {
 namespace {
@@ -20,6 +23,31 @@ TEST(EngineCatalog, MembersInDeclarationOrderWithDistinctRecords) {
     for (std::size_t j = 0; j < i; ++j) {
       EXPECT_FALSE(value(all[i]) == value(all[j])) << name(all[i]) << " equals " << name(all[j]);
     }
+  }
+}
+
+template <class E>
+nlohmann::json name_or_null(const std::optional<E>& v) {
+  return v ? nlohmann::json(enum_name(*v)) : nlohmann::json();
+}
+
+TEST(EngineCatalog, EveryRecordMatchesTheGoldenTable) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden" / "engine_catalog.json");
+  auto golden = nlohmann::json::parse(in);
+  ASSERT_EQ(golden.size(), llm_models().size());
+  for (std::size_t i = 0; i < golden.size(); ++i) {
+    LlmModel m = llm_models()[i];
+    const auto& r = value(m);
+    nlohmann::json row = {name(m),
+                          r.id,
+                          enum_name(r.family),
+                          r.replica_of ? nlohmann::json(*r.replica_of) : nlohmann::json(),
+                          name_or_null(r.openai_reasoning_effort),
+                          name_or_null(r.openai_service_tier),
+                          name_or_null(r.gemini_thinking_level),
+                          name_or_null(r.gemini_service_tier),
+                          *r.context_size};
+    EXPECT_EQ(row, golden[i]);
   }
 }
 
