@@ -118,7 +118,11 @@ QuarvoScreenApp::~QuarvoScreenApp() {
 aio::TaskRef QuarvoScreenApp::_start_background_task(aio::Task<void> coroutine, std::optional<std::string> name) {
   aio::TaskRef task = background_task(std::move(coroutine), std::move(name));
   _background_tasks.push_back(task);
-  task.add_done_callback([this](aio::TaskRef done) { std::erase(_background_tasks, done); });
+  task.add_done_callback([self = std::weak_ptr(self_)](aio::TaskRef done) {
+    if (auto app = self.lock()) {
+      std::erase((*app)->_background_tasks, done);
+    }
+  });
   return task;
 }
 
@@ -157,7 +161,11 @@ std::vector<std::unique_ptr<tui::Widget>> QuarvoScreenApp::compose() {
     if (loop_context.get_executor().running_in_this_thread()) {
       print(text, style);
     } else {
-      boost::asio::post(loop_context, [this, text, style] { print(text, style); });
+      boost::asio::post(loop_context, [self = std::weak_ptr(self_), text, style] {
+        if (auto app = self.lock()) {
+          (*app)->print(text, style);
+        }
+      });
     }
   });
   console_connected_ = true;

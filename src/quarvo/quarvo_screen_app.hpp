@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,8 @@ class QuarvoScreenApp : public tui::App {
   void print_welcome();
   bool console_connected_ = false;
   ConsoleSink previous_sink_;
+  // Callbacks that may run after the window is gone hold this weakly.
+  std::shared_ptr<QuarvoScreenApp*> self_ = std::make_shared<QuarvoScreenApp*>(this);
 };
 
 }  // namespace quarvo
