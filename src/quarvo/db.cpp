@@ -522,7 +522,9 @@ aio::Task<void> DB::_apply_pragmas(ConnPtr conn, bool set_wal) {
 
 aio::Task<ConnPtr> DB::_open_rw_connection(bool set_wal) {
   std::string path = _db_path();
-  ConnPtr conn = co_await off_loop([path] { return Connection::open(path, false); });
+  // A "file:" name is opened as a URI, so that writer and reader name the same file.
+  const bool uri = path.starts_with("file:");
+  ConnPtr conn = co_await off_loop([path, uri] { return Connection::open(path, uri); });
   Caught failed;
   try {
     co_await _apply_pragmas(conn, set_wal);

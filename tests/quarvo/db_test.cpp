@@ -504,6 +504,21 @@ TEST_F(DBTest, ConcurrentWritersInTwoProcessesAndObjects) {
   EXPECT_EQ(sink_->count("warning", ""), 0);
 }
 
+Task<void> uri_round_trip(DB* db) {
+  co_await db->start_writer();
+  EXPECT_TRUE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder(".", "root")));
+  auto row = co_await db->fetch_one("SELECT summary FROM folder_summaries WHERE rel_path = '.'");
+  EXPECT_TRUE(row && row->at("summary") == Value(std::string("root")));
+  co_await db->close();
+}
+
+TEST_F(DBTest, FileUriNamesOneFileForWriterAndReader) {
+  fs::create_directories(path_.parent_path());
+  DB db("file:" + path_.string() + "?cache=private", std::nullopt, log_);
+  run(uri_round_trip(&db));
+  EXPECT_TRUE(fs::exists(path_));
+}
+
 TEST_F(DBTest, DroppedOpenObjectLogsDebugLine) {
   { DB db(path_.string(), std::nullopt, log_); }
   EXPECT_EQ(sink_->count("debug", "DB.__del__ called while not closed; no cleanup performed."), 1);
