@@ -152,14 +152,16 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
   return result;
 }
 
+std::vector<std::string> _ignore_file_names(const std::optional<nlohmann::ordered_json>& project_config) {
+  if (!project_config || !project_config->is_object()) return {};
+  auto it = project_config->find("ignore_files");
+  if (it == project_config->end()) return {};
+  return it->get<std::vector<std::string>>();
+}
+
 void set_project_files() {
   ProjectState& project = get_project_state();
-  std::vector<std::string> names;
-  if (project.project_config && project.project_config->is_object()) {
-    auto it = project.project_config->find("ignore_files");
-    if (it != project.project_config->end()) names = it->get<std::vector<std::string>>();
-  }
-  auto files = gen_project_files_list(project.project_root, names);
+  auto files = gen_project_files_list(project.project_root, _ignore_file_names(project.project_config));
   project.project_files = std::move(files);
 }
 

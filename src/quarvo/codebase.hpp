@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/aio/aio.hpp"
 #include "platform/ignore/ignore.hpp"
 
@@ -37,6 +39,9 @@ std::vector<std::string> gen_project_files_list(const std::filesystem::path& roo
 // Rebuilds project_files from the project settings. Blocking: run it on a
 // worker thread; the new list is handed to the loop in one assignment.
 void set_project_files();
+
+// The "ignore_files" names of the project settings; none when absent.
+std::vector<std::string> _ignore_file_names(const std::optional<nlohmann::ordered_json>& project_config);
 
 std::vector<std::string> _dedupe_preserve_order(const std::vector<std::string>& paths);
 

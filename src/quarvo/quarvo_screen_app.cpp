@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/richtext/renderable.hpp"
+#include "quarvo/codebase.hpp"
 #include "quarvo/config/release_highlights.hpp"
 #include "quarvo/config/settings_store.hpp"
 #include "quarvo/config/tips.hpp"
@@ -348,6 +349,14 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
     logger::setup_tool_call_logging();
   }
   live_context.project.project_config = config::load_project_config();
+  // The project file list is built on a worker thread and published on the loop.
+  aio::spawn(
+      [root = live_context.project.project_root,
+       names = codebase::_ignore_file_names(live_context.project.project_config)]() -> aio::Task<void> {
+        auto files = co_await aio::to_thread([root, names] { return codebase::gen_project_files_list(root, names); });
+        get_project_state().project_files = std::move(files);
+      },
+      "set_project_files");
   get_workflow_state().last_goal = load_last_goal();
 
   print_welcome();

@@ -215,6 +215,21 @@ TEST_F(WindowTest, StartUpWritesSettingsPrintsTheWelcomeAndHandsOverToCommandInp
   EXPECT_TRUE(logged("info", "Quarvo application mounted."));
 }
 
+TEST_F(WindowTest, StartUpBuildsTheProjectFileListUnderTheConfiguredIgnoreFiles) {
+  write(project_ / ".quarvorc", R"({"ignore_files": [".gitignore"]})");
+  write(project_ / ".gitignore", "*.tmp\n");
+  write(project_ / "a.py", "x");
+  write(project_ / "b.tmp", "x");
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  drive(app, {100, 60}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
+    auto& files = a->live_context.project.project_files;
+    for (int i = 0; i < 200 && files.empty(); ++i) co_await aio::sleep(std::chrono::milliseconds(10));
+    EXPECT_NE(std::find(files.begin(), files.end(), "a.py"), files.end());
+    EXPECT_EQ(std::find(files.begin(), files.end(), "b.tmp"), files.end());
+  });
+}
+
 TEST_F(WindowTest, AnInitialisedProjectWithSavedSettingsSkipsTheFirstStepsAndRestoresTheLastGoal) {
   write(project_ / ".quarvorc", "{}");
   std::filesystem::create_directories(project_ / ".quarvo");
