@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/pytext/text.hpp"
+#include "platform/pytext/utf8.hpp"
 #include "quarvo/db.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/state.hpp"
@@ -106,6 +107,10 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
     if (!in || fs::is_directory(name)) throw fs::filesystem_error("cannot read ignore file", fs::path(name),
                                                                   std::make_error_code(std::errc::is_a_directory));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!pytext::is_valid_utf8(text)) {
+      throw fs::filesystem_error("ignore file is not valid UTF-8", fs::path(name),
+                                 std::make_error_code(std::errc::illegal_byte_sequence));
+    }
     for (auto& l : split_keep_ends(text)) lines.push_back(std::move(l));
   }
   ignore::PathSpec spec(lines);

@@ -171,6 +171,11 @@ TEST_F(CodebaseTest, WalkListsWhatGitListsAndEndsOnLinkLoops) {
   EXPECT_NE(std::find(all.begin(), all.end(), "src/a.pyc"), all.end());
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& p) { return p.starts_with(".git/"); }));
   EXPECT_THROW(gen_project_files_list(project_ / "nope"), fs::filesystem_error);
+  // An ignore file that is a folder, or not UTF-8, ends the walk; a missing one is skipped.
+  EXPECT_THROW(gen_project_files_list(project_, std::vector<std::string>{"src"}), fs::filesystem_error);
+  write(project_ / "bad.ignore", "\xff\xfe\n");
+  EXPECT_THROW(gen_project_files_list(project_, std::vector<std::string>{"bad.ignore"}), fs::filesystem_error);
+  EXPECT_EQ(gen_project_files_list(project_, std::vector<std::string>{"missing"}).size(), all.size() + 1);
 }
 
 TEST_F(CodebaseTest, SetProjectFilesReadsTheConfiguredIgnoreFiles) {
