@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 project=${1:-$PWD}
 [[ $# -gt 0 ]] && shift
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_TESTS=OFF >&2
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_TESTS=OFF >&2
 cd "$project"
 exec "$root/build/release/bin/quarvo" "$@"

@@ -3,7 +3,7 @@
 # Usage: ./test.sh [ctest options...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-"$root/scripts/setup.sh" --tests
-"$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DQUARVO_SANITIZE=ON -DQUARVO_TESTS=ON
+bash "$root/scripts/setup.sh" --tests
+bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DQUARVO_SANITIZE=ON -DQUARVO_TESTS=ON
 cd "$root/build/test"
 exec ctest --output-on-failure --parallel "$(nproc)" "$@"
