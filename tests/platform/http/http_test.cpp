@@ -1,0 +1,456 @@
+#include "platform/http/http.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using aio::Task;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The loopback test server (test_server.py), started for the suite.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> extra = {}) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args{"python3", HTTP_TEST_SERVER};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.empty()) throw std::runtime_error("test server did not start");
+    port_ = std::stoi(line);
+  }
+  ~Server() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+template <class T>
+T run(Task<T> main) {
+  aio::Loop loop(2);
+  return aio::run(loop, std::move(main));
+}
+
+double seconds_since(aio::Clock::time_point t0) {
+  return std::chrono::duration<double>(aio::Clock::now() - t0).count();
+}
+
+// A loopback port nothing listens on.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(v);
+    }
+    plain_ = new Server();
+  }
+  static void TearDownTestSuite() {
+    delete plain_;
+    plain_ = nullptr;
+  }
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(plain_->port()) + path;
+  }
+  static Server* plain_;
+};
+Server* HttpTest::plain_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Requests
+
+TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
+  struct Case {
+    std::string method;
+    http::Options opts;
+    std::string body;
+    std::string content_type;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"GET", {}, "", ""});
+  {
+    http::Options o;
+    o.json = nlohmann::json{{"a", 1}, {"b", "é"}};
+    cases.push_back({"POST", std::move(o), R"({"a":1,"b":"é"})", "application/json"});
+  }
+  {
+    http::Options o;
+    o.form = http::Headers{{"q", "a b&c"}, {"x", "1"}};
+    cases.push_back({"PUT", std::move(o), "q=a%20b%26c&x=1", "application/x-www-form-urlencoded"});
+  }
+  {
+    http::Options o;
+    o.data = "raw\nbytes";
+    o.headers = {{"Content-Type", "text/plain"}};
+    cases.push_back({"PATCH", std::move(o), "raw\nbytes", "text/plain"});
+  }
+  cases.push_back({"DELETE", {}, "", ""});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    c.opts.headers.emplace_back("X-Custom", "v1");
+    auto r = run([](std::string m, std::string u, http::Options o) -> Task<http::Response> {
+      http::Client client;
+      co_return co_await client.request(m, u, std::move(o));
+    }(c.method, url("/echo?k=v"), std::move(c.opts)));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    auto j = r.json();
+    EXPECT_EQ(j["method"], c.method);
+    EXPECT_EQ(j["path"], "/echo?k=v");
+    EXPECT_EQ(j["body"], c.body);
+    EXPECT_EQ(j["headers"]["x-custom"], "v1");
+    EXPECT_EQ(j["headers"].value("content-type", ""), c.content_type);
+    EXPECT_FALSE(j["headers"].contains("expect"));
+  }
+}
+
+TEST_F(HttpTest, HeadHasNoBody) {
+  auto r = run([]() -> Task<http::Response> {
+    http::Client client;
+    co_return co_await client.request("head", url("/echo"));
+  }());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.header("Content-Length").has_value());
+}
+
+TEST_F(HttpTest, TwoBodiesAndBadHeadersAreRefused) {
+  http::Options two;
+  two.json = 1;
+  two.data = "x";
+  http::Options bad;
+  bad.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  for (auto* o : {&two, &bad}) {
+    EXPECT_THROW(run([](http::Options opts) -> Task<http::Response> {
+                   http::Client client;
+                   co_return co_await client.get(url("/echo"), std::move(opts));
+                 }(std::move(*o))),
+                 http::Error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status and redirects
+
+TEST_F(HttpTest, ErrorStatusIsReturnedOrRaisedWithTheReply) {
+  auto plain = run([]() -> Task<http::Response> {
+    http::Client client;
+    co_return co_await client.get(url("/status/404"));
+  }());
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_EQ(plain.body, "status 404");
+
+  for (int code : {404, 503}) {
+    try {
+      run([](int c) -> Task<http::Response> {
+        http::Client client;
+        http::Options o;
+        o.raise_for_status = true;
+        co_return co_await client.get(url("/status/" + std::to_string(c)), std::move(o));
+      }(code));
+      ADD_FAILURE() << "no StatusError for " << code;
+    } catch (const http::StatusError& e) {
+      EXPECT_EQ(e.status(), code);
+      EXPECT_EQ(e.body(), "status " + std::to_string(code));
+      EXPECT_EQ(e.response().header("X-Status").value_or(""), std::to_string(code));
+    }
+  }
+
+  // Success statuses never raise.
+  auto created = run([]() -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.raise_for_status = true;
+    co_return co_await client.get(url("/status/201"), std::move(o));
+  }());
+  EXPECT_EQ(created.status, 201);
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
+  auto [held, followed] = run([]() -> Task<std::pair<http::Response, http::Response>> {
+    http::Client client;
+    auto a = co_await client.get(url("/redirect"));
+    http::Options o;
+    o.follow_redirects = true;
+    auto b = co_await client.get(url("/redirect"), std::move(o));
+    co_return std::pair{a, b};
+  }());
+  EXPECT_EQ(held.status, 302);
+  EXPECT_EQ(held.header("Location").value_or(""), "/echo");
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.url, url("/echo"));
+  EXPECT_FALSE(followed.header("Location").has_value());  // headers of the last reply only
+  EXPECT_EQ(followed.json()["method"], "GET");
+}
+
+// ---------------------------------------------------------------------------
+// Failures and time-outs
+
+TEST_F(HttpTest, RefusedConnectionIsAConnectError) {
+  int port = closed_port();
+  EXPECT_THROW(run([](int p) -> Task<http::Response> {
+                 http::Client client;
+                 co_return co_await client.get("http://127.0.0.1:" + std::to_string(p) + "/");
+               }(port)),
+               http::ConnectError);
+}
+
+TEST_F(HttpTest, TotalAndIdleTimeOutsRaiseTimeoutError) {
+  struct Case {
+    const char* name;
+    std::optional<http::Duration> total, idle;
+  };
+  for (const Case& c : {Case{"total", 400ms, std::nullopt}, Case{"idle", std::nullopt, 400ms}}) {
+    SCOPED_TRACE(c.name);
+    auto t0 = aio::Clock::now();
+    try {
+      run([](Case cs) -> Task<http::Response> {
+        http::Client client;
+        http::Options o;
+        o.timeout = cs.total;
+        o.idle_timeout = cs.idle;
+        co_return co_await client.get(url("/stall"), std::move(o));
+      }(c));
+      ADD_FAILURE() << "no time-out";
+    } catch (const http::TimeoutError&) {
+    }
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.35);
+    EXPECT_LT(took, 2.0);
+  }
+}
+
+TEST_F(HttpTest, IdleTimeOutAllowsASlowSteadyStream) {
+  auto r = run([]() -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.idle_timeout = 400ms;
+    co_return co_await client.get(url("/stream?n=6&gap_ms=150&size=10"), std::move(o));
+  }());
+  EXPECT_EQ(r.body.size(), 60u);
+}
+
+TEST_F(HttpTest, CallerSideTimeLimitCancelsTheTransfer) {
+  auto t0 = aio::Clock::now();
+  EXPECT_THROW(run([]() -> Task<http::Response> {
+                 http::Client client;
+                 co_return co_await aio::wait_for(client.get(url("/stall")), 300ms);
+               }()),
+               aio::TimeoutError);
+  EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming and cancellation
+
+TEST_F(HttpTest, BodyStreamsChunkByChunk) {
+  std::vector<std::string> chunks;
+  auto r = run([](std::vector<std::string>* out) -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.on_chunk = [out](std::string_view c) { out->emplace_back(c); };
+    co_return co_await client.get(url("/stream?n=4&gap_ms=50&size=1000"), std::move(o));
+  }(&chunks));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_GE(chunks.size(), 4u);  // the gaps keep the server's chunks apart
+  std::string all;
+  for (auto& c : chunks) all += c;
+  EXPECT_EQ(all, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c') + std::string(1000, 'd'));
+}
+
+TEST_F(HttpTest, FailureInChunkCallbackAbortsAndReachesTheCaller) {
+  auto t0 = aio::Clock::now();
+  try {
+    run([]() -> Task<http::Response> {
+      http::Client client;
+      http::Options o;
+      o.on_chunk = [](std::string_view) { throw std::runtime_error("consumer failed"); };
+      co_return co_await client.get(url("/stall"), std::move(o));
+    }());
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "consumer failed");
+  }
+  EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+TEST_F(HttpTest, CancellingTheAwaiterAbortsAtOnceAndTheClientStaysUsable) {
+  auto [cancelled, took, after] = run([]() -> Task<std::tuple<bool, double, long>> {
+    http::Client client;
+    bool got_chunk = false;
+    http::Options o;
+    o.on_chunk = [&got_chunk](std::string_view) { got_chunk = true; };
+    auto h = aio::spawn(client.get(url("/stall"), std::move(o)), "stalled");
+    while (!got_chunk) co_await aio::sleep(10ms);
+    auto t0 = aio::Clock::now();
+    h.cancel();
+    bool was_cancelled = false;
+    try {
+      co_await h.join();
+    } catch (const aio::Cancelled&) {
+      was_cancelled = true;
+    }
+    double dt = seconds_since(t0);
+    auto next = co_await client.get(url("/echo"));
+    co_return std::tuple{was_cancelled, dt, next.status};
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(took, 0.2);
+  EXPECT_EQ(after, 200);
+}
+
+TEST_F(HttpTest, ManyTransfersRunAtOnce) {
+  auto sizes = run([]() -> Task<std::vector<std::size_t>> {
+    http::Client client;
+    std::vector<aio::Handle<http::Response>> hs;
+    for (int i = 1; i <= 8; ++i) {
+      hs.push_back(aio::spawn(client.get(url("/stream?n=3&gap_ms=100&size=" + std::to_string(i * 1000))), "get"));
+    }
+    std::vector<std::size_t> out;
+    for (auto& h : hs) out.push_back((co_await h.join()).body.size());
+    co_return out;
+  }());
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], 3 * (i + 1) * 1000);
+}
+
+TEST_F(HttpTest, SocketsAreCloseOnExec) {
+  int checked = 0;
+  int inheritable = 0;
+  run([](int* n, int* bad) -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.on_chunk = [n, bad](std::string_view) {
+      for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+          ++*n;
+          if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++*bad;
+        }
+      }
+    };
+    co_return co_await client.get(url("/stream?n=1"), std::move(o));
+  }(&checked, &inheritable));
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(inheritable, 0);
+}
+
+TEST_F(HttpTest, ProxyVariableIsHonoured) {
+  ::setenv("http_proxy", url("").c_str(), 1);
+  auto r = run([]() -> Task<http::Response> {
+    http::Client client;
+    co_return co_await client.get("http://quarvo.invalid/echo");
+  }());
+  ::unsetenv("http_proxy");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["path"], "http://quarvo.invalid/echo");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+class HttpsTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    HttpTest::SetUpTestSuite();
+    dir_ = new fs::path(fs::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                      (*dir_ / "key.pem").string() + "' -out '" + (*dir_ / "cert.pem").string() +
+                      "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    tls_ = new Server({(*dir_ / "cert.pem").string(), (*dir_ / "key.pem").string()});
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    fs::remove_all(*dir_);
+    delete dir_;
+    HttpTest::TearDownTestSuite();
+  }
+  static std::string tls_url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(tls_->port()) + path;
+  }
+  static Server* tls_;
+  static fs::path* dir_;
+};
+Server* HttpsTest::tls_ = nullptr;
+fs::path* HttpsTest::dir_ = nullptr;
+
+TEST_F(HttpsTest, UntrustedCertificateFailsAndTrustedOneWorks) {
+  try {
+    run([]() -> Task<http::Response> {
+      http::Client client;
+      co_return co_await client.get(tls_url("/echo"));
+    }());
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const http::TimeoutError&) {
+    ADD_FAILURE() << "time-out instead of a verification failure";
+  } catch (const http::ConnectError&) {
+    ADD_FAILURE() << "connect error instead of a verification failure";
+  } catch (const http::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+
+  auto r = run([](std::string ca) -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.ca_file = ca;
+    o.json = nlohmann::json{{"secure", true}};
+    co_return co_await client.post(tls_url("/echo"), std::move(o));
+  }((*dir_ / "cert.pem").string()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["body"], R"({"secure":true})");
+}
+
+}  // namespace
