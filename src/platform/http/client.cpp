@@ -238,6 +238,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     error_buf[0] = '\0';
   }
   ~Transfer() {
+    if (added) curl_multi_remove_handle(multi->m, easy);
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
@@ -397,6 +398,8 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
 
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "url");
   set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t), "private");
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "redirect protocols");
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L), "nosignal");
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buf), "errorbuffer");
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L), "verifypeer");

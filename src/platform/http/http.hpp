@@ -2,8 +2,8 @@
 
 // An HTTP client on the aio loop, over libcurl's multi_socket interface.
 //
-// Every transfer runs on the loop thread. TLS peers are verified, redirects are
-// not followed unless asked, and curl's usual proxy variables (http_proxy,
+// Every transfer runs on the loop thread. Only http and https are spoken, TLS
+// peers are verified, redirects are not followed unless asked, and curl's usual proxy variables (http_proxy,
 // https_proxy, no_proxy, ...) apply. Cancelling the awaiting task aborts the
 // transfer at once.
 

@@ -163,17 +163,25 @@ TEST_F(HttpTest, HeadHasNoBody) {
   EXPECT_TRUE(r.header("Content-Length").has_value());
 }
 
-TEST_F(HttpTest, TwoBodiesAndBadHeadersAreRefused) {
-  http::Options two;
-  two.json = 1;
-  two.data = "x";
-  http::Options bad;
-  bad.headers = {{"X-A", "1\r\nX-Injected: 2"}};
-  for (auto* o : {&two, &bad}) {
-    EXPECT_THROW(run([](http::Options opts) -> Task<http::Response> {
+TEST_F(HttpTest, BadRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string url;
+    http::Options opts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"two bodies", url("/echo"), {}});
+  cases.back().opts.json = 1;
+  cases.back().opts.data = "x";
+  cases.push_back({"header injection", url("/echo"), {}});
+  cases.back().opts.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  cases.push_back({"not http", "file:///etc/passwd", {}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(run([](std::string u, http::Options opts) -> Task<http::Response> {
                    http::Client client;
-                   co_return co_await client.get(url("/echo"), std::move(opts));
-                 }(std::move(*o))),
+                   co_return co_await client.get(u, std::move(opts));
+                 }(c.url, std::move(c.opts))),
                  http::Error);
   }
 }
