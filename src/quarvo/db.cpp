@@ -1015,25 +1015,20 @@ aio::Task<void> DB::_stop_writer_task_and_drain(std::exception_ptr shutdown_exc)
   if (outer) std::rethrow_exception(outer.error);
 }
 
-aio::Task<void> DB::_close_writer_conn() {
-  ConnPtr conn = std::exchange(_writer_conn, nullptr);
+// Closes the connection held in `slot` off the loop; a failure is only logged.
+aio::Task<void> DB::_close_conn(ConnPtr& slot, std::string_view which) {
+  ConnPtr conn = std::exchange(slot, nullptr);
   if (!conn) co_return;
   try {
     co_await off_loop([conn] { conn->close(); });
   } catch (const std::exception&) {
-    _logger->critical("Failed to close writer connection:\n{}", describe(std::current_exception()));
+    _logger->critical("Failed to close {} connection:\n{}", which, describe(std::current_exception()));
   }
 }
 
-aio::Task<void> DB::_close_read_conn() {
-  ConnPtr conn = std::exchange(_read_conn, nullptr);
-  if (!conn) co_return;
-  try {
-    co_await off_loop([conn] { conn->close(); });
-  } catch (const std::exception&) {
-    _logger->critical("Failed to close read connection:\n{}", describe(std::current_exception()));
-  }
-}
+aio::Task<void> DB::_close_writer_conn() { return _close_conn(_writer_conn, "writer"); }
+
+aio::Task<void> DB::_close_read_conn() { return _close_conn(_read_conn, "read"); }
 
 // ---- lifecycle --------------------------------------------------------------------
 

@@ -227,6 +227,7 @@ class DB {
   void _resolve(const ItemPtr& item, bool ok);
   aio::Task<void> _drain_queue_resolve_futures(std::exception_ptr exc);
   aio::Task<void> _stop_writer_task_and_drain(std::exception_ptr shutdown_exc);
+  aio::Task<void> _close_conn(ConnPtr& slot, std::string_view which);
   aio::Task<void> _close_writer_conn();
   aio::Task<void> _close_read_conn();
 
