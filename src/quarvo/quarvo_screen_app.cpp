@@ -148,7 +148,7 @@ std::vector<std::unique_ptr<tui::Widget>> QuarvoScreenApp::compose() {
   std::vector<std::unique_ptr<tui::Widget>> tree;
   tree.push_back(std::make_unique<tui::RichLog>("output-area", /*wrap=*/true, /*auto_scroll=*/true));
   auto container = std::make_unique<tui::Container>("input-container");
-  auto box = std::make_unique<tui::TextArea>(std::string_view{}, "input");
+  auto box = std::make_unique<RichInputBox>(std::string_view{}, "input");
   input = box.get();
   input->set_tab_behavior(tui::TabBehavior::INDENT);
   input->focus();
@@ -194,11 +194,15 @@ aio::Task<void> QuarvoScreenApp::on_key(tui::KeyEvent& event) {
   } else if (event.key == "ctrl+r") {
     event.prevent_default();
     event.stop();
-    if (ResetHandler handler = reset_handler()) {
-      co_await handler();
-    }
+    co_await abort_process();
   }
   co_return;
+}
+
+aio::Task<void> QuarvoScreenApp::abort_process() {
+  if (ResetHandler handler = reset_handler()) {
+    co_await handler();
+  }
 }
 
 void QuarvoScreenApp::update_input_max_heights(std::optional<long long> console_rows) {

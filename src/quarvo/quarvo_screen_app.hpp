@@ -21,6 +21,7 @@
 #include "platform/tui/tui.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/live_context.hpp"
+#include "quarvo/rich_input_box.hpp"
 
 namespace quarvo {
 
@@ -29,7 +30,7 @@ namespace quarvo {
 using ResetHandler = std::function<aio::Task<void>()>;
 ResetHandler set_reset_handler(ResetHandler handler);
 
-class QuarvoScreenApp : public tui::App {
+class QuarvoScreenApp : public tui::App, public InputHost {
  public:
   // The class-level style sheet.
   static tui::StyleSheet CSS();
@@ -84,7 +85,12 @@ class QuarvoScreenApp : public tui::App {
   std::optional<std::string> spinner_action;
   std::optional<std::string> current_tip;
   std::optional<std::vector<std::string>> picker_keys;
-  tui::TextArea* input = nullptr;
+  RichInputBox* input = nullptr;
+
+  // What the input box asks of the window.
+  std::optional<aio::Future<std::string>>& pending_input() override { return input_future; }
+  const std::optional<std::vector<std::string>>& choice_keys() const override { return picker_keys; }
+  aio::Task<void> abort_process() override;
 
  protected:
   std::vector<std::unique_ptr<tui::Widget>> compose() override;

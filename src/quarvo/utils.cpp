@@ -7,8 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <curl/curl.h>
-
+#include "platform/http/http.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/pytext/utf8.hpp"
 #include "quarvo/env.hpp"
@@ -337,11 +336,6 @@ CommandInputHandler& command_input_handler() {
 // How long the README download may take in all.
 constexpr double README_TIMEOUT_SECONDS = 10.0;
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 }  // namespace
 
 void receive_command() {
@@ -357,41 +351,31 @@ CommandInputHandler set_command_input_handler(CommandInputHandler handler) {
 
 namespace detail {
 
-std::optional<std::string> http_get_text(const std::string& url, double timeout_seconds) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+aio::Task<std::optional<std::string>> http_get_text(std::string url, double timeout_seconds) {
   auto log = logger::get("quarvo.utils");
-  CURL* curl = curl_ready ? curl_easy_init() : nullptr;
-  if (curl == nullptr) {
-    log->error("Could not start an HTTP request.");
-    return std::nullopt;
+  auto limit = std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
+  http::Options opts;
+  opts.follow_redirects = true;
+  opts.max_redirects = 5;
+  opts.timeout = limit;
+  opts.connect_timeout = limit;
+  std::optional<http::Response> reply;
+  std::string failure;
+  try {
+    http::Client client;
+    reply = co_await client.get(url, std::move(opts));
+  } catch (const http::Error& e) {
+    failure = e.what();
   }
-  std::string body;
-  char error[CURL_ERROR_SIZE] = {};
-  long timeout_ms = static_cast<long>(timeout_seconds * 1000);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    log->warn("GET {} failed: {}", url, error[0] != '\0' ? error : curl_easy_strerror(rc));
-    return std::nullopt;
+  if (!reply) {
+    log->warn("GET {} failed: {}", url, failure);
+    co_return std::nullopt;
   }
-  if (status < 200 || status >= 300) {
-    log->warn("GET {} answered HTTP {}", url, status);
-    return std::nullopt;
+  if (!reply->ok()) {
+    log->warn("GET {} answered HTTP {}", url, reply->status);
+    co_return std::nullopt;
   }
-  return body;
+  co_return std::move(reply->body);
 }
 
 }  // namespace detail
@@ -402,7 +386,7 @@ aio::Task<std::optional<std::string>> download_readme() {
     logger::get("quarvo.utils")->info("No README address is configured.");
     co_return std::nullopt;
   }
-  co_return co_await aio::to_thread([url] { return detail::http_get_text(url, README_TIMEOUT_SECONDS); });
+  co_return co_await detail::http_get_text(url, README_TIMEOUT_SECONDS);
 }
 
 }  // namespace quarvo

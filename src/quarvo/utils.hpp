@@ -115,8 +115,7 @@ aio::Task<std::optional<std::string>> download_readme();
 
 namespace detail {
 // The body of a successful (2xx) GET of `url`, or none; failures are logged.
-// Blocking: runs the request on the calling thread.
-std::optional<std::string> http_get_text(const std::string& url, double timeout_seconds);
+aio::Task<std::optional<std::string>> http_get_text(std::string url, double timeout_seconds);
 }  // namespace detail
 
 }  // namespace quarvo

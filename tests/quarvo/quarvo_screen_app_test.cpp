@@ -171,8 +171,8 @@ TEST_F(WindowTest, QuitKeysEndTheRunAndCtrlRRunsTheReset) {
     co_await type(a, t, "\x12");
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(a->input->text(), "");
-    co_await type(a, t, "\x1brx");  // meta+r is not the window's; "x" reaches the box
-    EXPECT_EQ(resets, 1);
+    co_await type(a, t, "\x1brx");  // the input box cancels on meta+r too; "x" reaches the box
+    EXPECT_EQ(resets, 2);
     EXPECT_EQ(a->input->text(), "x");
     EXPECT_TRUE(a->is_mounted());
   });

@@ -61,23 +61,28 @@ class OneShotServer {
   std::thread thread_;
 };
 
+std::optional<std::string> get_text(const std::string& url, double timeout_seconds) {
+  aio::Loop loop(1);
+  return aio::run(loop, quarvo::detail::http_get_text(url, timeout_seconds));
+}
+
 TEST(HttpGetText, ReturnsTheBodyOfASuccessAndNoneOtherwise) {
   {
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n# Title\n\ntext");
-    EXPECT_EQ(quarvo::detail::http_get_text(server.url(), 5), std::optional<std::string>("# Title\n\ntext"));
+    EXPECT_EQ(get_text(server.url(), 5), std::optional<std::string>("# Title\n\ntext"));
   }
   {
     OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno!");
-    EXPECT_EQ(quarvo::detail::http_get_text(server.url(), 5), std::nullopt);
+    EXPECT_EQ(get_text(server.url(), 5), std::nullopt);
   }
   {
     OneShotServer server("");  // accepts, never answers
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(quarvo::detail::http_get_text(server.url(), 0.3), std::nullopt);
+    EXPECT_EQ(get_text(server.url(), 0.3), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   }
-  EXPECT_EQ(quarvo::detail::http_get_text("file:///etc/passwd", 1), std::nullopt);
-  EXPECT_EQ(quarvo::detail::http_get_text("http://127.0.0.1:1/", 1), std::nullopt);
+  EXPECT_EQ(get_text("file:///etc/passwd", 1), std::nullopt);
+  EXPECT_EQ(get_text("http://127.0.0.1:1/", 1), std::nullopt);
 }
 
 TEST(ReceiveCommand, SetsCommandModeAndCallsTheRegisteredHandler) {

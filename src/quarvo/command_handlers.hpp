@@ -1,0 +1,51 @@
+#pragma once
+
+// The slash-command handler registry. Each handler module registers its
+// handler function here under the function's name; the command router looks
+// handlers up by that name. The sign-in check and the usage-event recorder are
+// registered the same way by the modules that own them.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/aio/aio.hpp"
+
+namespace quarvo::command_handlers {
+
+using WordList = std::optional<std::vector<std::string>>;
+
+// What a handler receives, as its routing row says: nothing, the first
+// parameter (or none), or a word list (the parameter list, or the submitted
+// lines for "/login"; none when absent).
+using HandlerArgument = std::variant<std::monostate, std::optional<std::string>, WordList>;
+
+// A handler run in place; its result is dropped.
+using DirectHandler = std::function<void(const HandlerArgument&)>;
+// A handler whose coroutine is started as a background task.
+using BackgroundHandler = std::function<aio::Task<void>(HandlerArgument)>;
+using Handler = std::variant<DirectHandler, BackgroundHandler>;
+
+// Registers (or replaces) the handler called `name`, e.g. "slash_guide_action".
+void register_handler(std::string name, Handler handler);
+// Removes the handler called `name`; no error when there is none.
+void unregister_handler(std::string_view name);
+// The handler called `name`, or none while its module has not registered it.
+std::optional<Handler> find_handler(std::string_view name);
+
+// True while a user is signed in. Until the sign-in module registers its own,
+// the check reads the signed-in user of the session record.
+using LoginCheck = std::function<bool()>;
+LoginCheck set_login_check(LoginCheck check);
+bool is_logged_in();
+
+// Records the usage event of a command (returns at once). Until the analytics
+// module registers one, nothing is recorded.
+using CommandTracker = std::function<void(const std::string& command, const std::optional<std::string>& user_id)>;
+CommandTracker set_command_tracker(CommandTracker tracker);
+void track_command(const std::string& command, const std::optional<std::string>& user_id);
+
+}  // namespace quarvo::command_handlers

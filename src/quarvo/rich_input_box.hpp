@@ -1,0 +1,137 @@
+#pragma once
+
+// The input box and the slash-command router. The box is the window's text
+// area with a key handler that depends on the session's input mode: it
+// submits command lines to dispatch_command, answers the step that waits for
+// input, walks the command history, folds large pastes into placeholders and
+// cancels running work.
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/aio/aio.hpp"
+#include "platform/tui/text_area.hpp"
+#include "quarvo/command_handlers.hpp"
+#include "quarvo/enums.hpp"
+
+namespace quarvo {
+
+// ---------------------------------------------------------------------------
+// Command tables
+
+inline constexpr std::array<std::string_view, 25> VALID_COMMANDS = {
+    "/init",   "/reindex",   "/quit",        "/exit",       "/help",     "/login",     "/usage",
+    "/feedback", "/payment-details", "/add-funds", "/logout", "/goal",  "/epic",      "/load-goals",
+    "/auto-charge", "/dev-rate", "/auto-commit", "/chat",  "/clear",    "/linting",   "/logging",
+    "/testing", "/building", "/upgrade",     "/mcp"};
+
+using SubcommandTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Subcommands that completion offers after a command, in order.
+const SubcommandTable& SUBCOMMAND_MAP();
+const SubcommandTable& CHAT_SUBCOMMAND_MAP();
+
+// The chat-mode command words, in order.
+inline constexpr std::array<std::string_view, 7> CHAT_COMMAND_WORDS = {"/save", "/load", "/thinking", "/end",
+                                                                       "/quit", "/exit", "/help"};
+bool is_chat_command(std::string_view word);
+
+// How the router runs a command's handler and what it hands it.
+enum class CommandRuns { BACKGROUND, DIRECT };
+enum class CommandArgument { NOTHING, PARAMS, FIRST_PARAM, LINES };
+struct CommandRoute {
+  std::string_view command;
+  std::string_view handler;  // the handler's registered name
+  CommandRuns runs;
+  CommandArgument argument;
+};
+const std::array<CommandRoute, 25>& COMMAND_ROUTES();
+
+// Exact text equality with the table entries.
+bool is_valid_command(std::string_view command);
+bool is_login_required(std::string_view command);
+bool is_single_line_command(std::string_view command);
+
+// Routes one command: false only when the command is not recognised. A command
+// that needs a signed-in user while nobody is signed in is refused (true).
+bool dispatch_command(std::string_view command, std::optional<std::vector<std::string>> lines = std::nullopt,
+                      std::optional<std::vector<std::string>> params = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// The input box
+
+// What the box needs of the window it is attached to.
+class InputHost {
+ public:
+  virtual ~InputHost();
+  // The answer the waiting step awaits, or none.
+  virtual std::optional<aio::Future<std::string>>& pending_input() = 0;
+  // The keys that answer the current single-key choice, or none.
+  virtual const std::optional<std::vector<std::string>>& choice_keys() const = 0;
+  // Cancels the running work and returns to command input.
+  virtual aio::Task<void> abort_process() = 0;
+};
+
+// Reads the system clipboard; none when no clipboard tool works.
+using ClipboardReader = std::function<aio::Task<std::optional<std::string>>()>;
+ClipboardReader set_clipboard_reader(ClipboardReader reader);
+// The default reader: wl-paste, xclip or xsel, whichever is installed and works.
+aio::Task<std::optional<std::string>> read_system_clipboard();
+
+class RichInputBox : public tui::TextArea {
+ public:
+  explicit RichInputBox(std::string_view text = {}, std::string id = {});
+  std::vector<std::string> css_types() const override { return {"RichInputBox", "TextArea", "Widget"}; }
+
+  aio::Task<void> on_key(tui::KeyEvent& event) override;
+  void on_paste(tui::PasteEvent& event) override;
+
+  void handle_picker(tui::KeyEvent& event);
+  void handle_enter(tui::KeyEvent& event);
+  void handle_ctrl_enter(tui::KeyEvent& event);
+
+  // Offsets in code points into the whole text; rows split at "\n" alone.
+  long long _cursor_absolute_index() const;
+  tui::Location _cursor_location_from_index(long long index) const;
+  void _replace_text_range(long long start, long long end, std::string_view replacement);
+
+  // Large pastes.
+  std::string _maybe_restore_pasted_content(std::string user_input) const;
+  void _reset_paste_state();
+  void _clear_pasted_content_if_modified();
+
+  // Command history, oldest first; the index of the entry shown while browsing.
+  std::vector<std::string> _command_history;
+  std::optional<long long> _history_index;
+  // Large pastes: placeholder to pasted text, in paste order.
+  std::vector<std::pair<std::string, std::string>> _pastes_map;
+  long long _next_paste_number = 1;
+  long long PASTE_THRESHOLD_LINES = 20;
+
+ private:
+  InputHost* host() const;
+  // Resolves the pending answer when there is one still open; true when it did.
+  bool resolve_input(const std::string& value);
+  void clear_after_submission();
+};
+
+// Command history of a box.
+std::vector<std::string>& _ensure_history_for_widget(RichInputBox& widget);
+void _append_to_history(RichInputBox& widget, const std::string& entry);
+std::optional<long long> _compute_up_index(RichInputBox& widget);
+std::optional<long long> _compute_down_index(RichInputBox& widget);
+void _apply_history_entry(RichInputBox& widget, long long idx, tui::KeyEvent& event);
+bool _navigate_history_up(RichInputBox& widget, tui::KeyEvent& event);
+bool _navigate_history_down(RichInputBox& widget, tui::KeyEvent& event);
+
+namespace detail {
+// The line count of a paste, split at every Python line boundary.
+long long paste_line_count(std::string_view text);
+}  // namespace detail
+
+}  // namespace quarvo

@@ -1,0 +1,495 @@
+// The command router and the input box: tables, dispatch and its refusals,
+// offsets, history, large pastes, and the key handler on a headless window.
+
+#include "quarvo/rich_input_box.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/tui/app_harness.hpp"
+#include "quarvo/quarvo_screen_app.hpp"
+#include "quarvo/session_fixture.hpp"
+#include "quarvo/utils.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace ch = command_handlers;
+using test_support::SessionTest;
+using tui_test::drive;
+using tui_test::type;
+using App = QuarvoScreenApp;
+
+// What the registered handlers received, as text: "name(argument)".
+std::vector<std::string>& calls() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+std::string show(const ch::HandlerArgument& a) {
+  if (std::holds_alternative<std::monostate>(a)) return "";
+  if (auto* s = std::get_if<std::optional<std::string>>(&a)) return *s ? "'" + **s + "'" : "None";
+  const auto& list = std::get<ch::WordList>(a);
+  if (!list) return "None";
+  std::string out = "[";
+  for (std::size_t i = 0; i < list->size(); ++i) out += (i ? "," : "") + (*list)[i];
+  return out + "]";
+}
+
+struct TrackedCommand {
+  std::string command;
+  std::optional<std::string> user_id;
+};
+
+class RouterTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    calls().clear();
+    tracked().clear();
+    for (const auto& route : COMMAND_ROUTES()) {
+      std::string name(route.handler);
+      if (route.runs == CommandRuns::DIRECT) {
+        ch::register_handler(name, ch::DirectHandler([name](const ch::HandlerArgument& a) {
+                               calls().push_back(name + "(" + show(a) + ")");
+                             }));
+      } else {
+        ch::register_handler(name, ch::BackgroundHandler([name](ch::HandlerArgument a) -> aio::Task<void> {
+                               return [](std::string n, ch::HandlerArgument arg) -> aio::Task<void> {
+                                 calls().push_back(n + "(" + show(arg) + ")");
+                                 co_return;
+                               }(name, std::move(a));
+                             }));
+      }
+    }
+    previous_tracker_ = ch::set_command_tracker([](const std::string& c, const std::optional<std::string>& u) {
+      tracked().push_back({c, u});
+    });
+  }
+  void TearDown() override {
+    for (const auto& route : COMMAND_ROUTES()) ch::unregister_handler(route.handler);
+    ch::set_command_tracker(std::move(previous_tracker_));
+    SessionTest::TearDown();
+  }
+  static std::vector<TrackedCommand>& tracked() {
+    static std::vector<TrackedCommand> t;
+    return t;
+  }
+
+  // Runs dispatch_command on a loop and lets the background tasks take their steps.
+  bool dispatch(std::string command, std::optional<std::vector<std::string>> lines,
+                std::optional<std::vector<std::string>> params) {
+    bool result = false;
+    aio::Loop loop(1);
+    aio::run(loop, [](bool* out, std::string c, std::optional<std::vector<std::string>> l,
+                      std::optional<std::vector<std::string>> p) -> aio::Task<void> {
+      *out = dispatch_command(c, std::move(l), std::move(p));
+      for (int i = 0; i < 5; ++i) co_await aio::yield_now();
+    }(&result, command, lines, params));
+    return result;
+  }
+
+  ch::CommandTracker previous_tracker_;
+};
+
+using Words = std::optional<std::vector<std::string>>;
+const Words NONE = std::nullopt;
+
+TEST_F(RouterTest, RoutesEachCommandWithTheArgumentItsRowNames) {
+  LiveContext& ctx = start_session();
+  ctx.auth.user_id = "u-1";
+  struct Case {
+    std::string command;
+    Words lines, params;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"/help", NONE, NONE, "slash_guide_action(None)"},
+      {"/help", NONE, Words({"goal", "extra"}), "slash_guide_action('goal')"},
+      {"/add-funds", NONE, Words(std::vector<std::string>{}), "slash_topup_action(None)"},
+      {"/add-funds", NONE, Words({"25", "now"}), "slash_topup_action('25')"},
+      {"/login", NONE, Words({"x"}), "slash_signin_action(None)"},
+      {"/login", Words({"/login", "token"}), NONE, "slash_signin_action([/login,token])"},
+      {"/mcp", NONE, Words(std::vector<std::string>{}), "slash_toolserver_action([])"},
+      {"/mcp", NONE, NONE, "slash_toolserver_action(None)"},
+      {"/quit", NONE, NONE, "slash_exit_action()"},
+      {"/exit", NONE, Words({"now"}), "slash_exit_action()"},
+      {"/goal", NONE, Words({"continue"}), "slash_objective_action([continue])"},
+      {"/usage", NONE, NONE, "slash_consumption_action()"},
+      {"/building", NONE, Words({"set", "make"}), "slash_compile_step_action([set,make])"},
+  };
+  for (const auto& c : cases) {
+    calls().clear();
+    tracked().clear();
+    EXPECT_TRUE(dispatch(c.command, c.lines, c.params)) << c.command;
+    EXPECT_EQ(calls(), std::vector<std::string>{c.call}) << c.command;
+    ASSERT_EQ(tracked().size(), 1u);
+    EXPECT_EQ(tracked()[0].command, c.command);
+    EXPECT_EQ(tracked()[0].user_id, std::optional<std::string>("u-1"));
+  }
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RouterTest, RefusesUnknownCommandsAndSignInCommandsWhileSignedOut) {
+  start_session();
+  EXPECT_FALSE(dispatch("/HELP", NONE, NONE));
+  EXPECT_FALSE(dispatch("/foo", NONE, NONE));
+  EXPECT_FALSE(dispatch("help", NONE, NONE));
+  EXPECT_TRUE(dispatch("/usage", NONE, NONE));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(tracked().empty());
+  const std::string unknown = "\nCommand not recognised. Type '/help' for a list of commands.";
+  EXPECT_EQ(lines(), (std::vector<ConsoleCapture::Line>{
+                         {unknown, "red"},
+                         {unknown, "red"},
+                         {unknown, "red"},
+                         {"\nYou must be logged in before you can run the /usage command. Log in using /login", "red"},
+                     }));
+
+  // Commands without sign-in run and are tracked with no user.
+  for (std::string c : {"/help", "/logout", "/quit", "/mcp"}) EXPECT_TRUE(dispatch(c, NONE, NONE));
+  EXPECT_EQ(calls().size(), 4u);
+  ASSERT_EQ(tracked().size(), 4u);
+  for (const auto& t : tracked()) EXPECT_FALSE(t.user_id);
+}
+
+TEST_F(RouterTest, ACommandWhoseHandlerIsNotRegisteredSaysSoInOneRedLine) {
+  start_session();
+  ch::unregister_handler("slash_journal_action");
+  EXPECT_TRUE(dispatch("/logging", NONE, Words({"on"})));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(lines(), (std::vector<ConsoleCapture::Line>{{"\nThe /logging command is not available yet.", "red"}}));
+}
+
+TEST(CommandTables, AgreeWithEachOther) {
+  EXPECT_EQ(COMMAND_ROUTES().size(), VALID_COMMANDS.size());
+  for (std::size_t i = 0; i < VALID_COMMANDS.size(); ++i) {
+    EXPECT_EQ(COMMAND_ROUTES()[i].command, VALID_COMMANDS[i]);
+    EXPECT_TRUE(is_single_line_command(VALID_COMMANDS[i]));
+  }
+  for (std::string w : {"/HELP", " /help", "/help ", "help", "", "/", "/save", "/thinking"}) {
+    EXPECT_FALSE(is_valid_command(w)) << w;
+    EXPECT_FALSE(is_single_line_command(w)) << w;
+  }
+  int login = 0;
+  for (auto c : VALID_COMMANDS) login += is_login_required(c);
+  EXPECT_EQ(login, 11);
+  EXPECT_TRUE(is_login_required("/chat"));
+  EXPECT_FALSE(is_login_required("/mcp"));
+  EXPECT_EQ(SUBCOMMAND_MAP().size(), 9u);
+  EXPECT_EQ(SUBCOMMAND_MAP()[2].first, "/building");
+  EXPECT_EQ(CHAT_SUBCOMMAND_MAP()[0].second, (std::vector<std::string>{"more", "fast", "max", "default"}));
+}
+
+// ---------------------------------------------------------------------------
+// Offsets and ranges
+
+TEST(InputBoxOffsets, ConvertBetweenLocationsAndOffsetsInCodePoints) {
+  RichInputBox box;
+  EXPECT_EQ(box._cursor_absolute_index(), 0);
+  EXPECT_EQ(box._cursor_location_from_index(7), (tui::Location{0, 0}));
+
+  box.set_text("ab\ncd");
+  struct Loc {
+    tui::Location cursor;
+    long long offset;
+  };
+  for (auto [cursor, offset] : std::vector<Loc>{{{1, 1}, 4}, {{0, 2}, 2}, {{1, 9}, 5}}) {
+    box.set_cursor_location(cursor);
+    EXPECT_EQ(box._cursor_absolute_index(), offset);
+  }
+  struct Back {
+    long long offset;
+    tui::Location at;
+  };
+  for (auto [offset, at] : std::vector<Back>{{3, {1, 0}}, {2, {0, 2}}, {99, {1, 2}}, {-4, {0, 0}}}) {
+    EXPECT_EQ(box._cursor_location_from_index(offset), at) << offset;
+  }
+
+  box.set_text("é\r\nü€x");  // a carriage return counts as a character of its row
+  box.set_cursor_location({1, 2});
+  EXPECT_EQ(box._cursor_absolute_index(), 5);
+  EXPECT_EQ(box._cursor_location_from_index(2), (tui::Location{0, 2}));
+}
+
+TEST(InputBoxOffsets, ReplaceARangeAndPlaceTheCursorAfterTheReplacement) {
+  struct Case {
+    std::string text;
+    long long start, end;
+    std::string replacement, result;
+    tui::Location cursor;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789", 2, 5, "X", "01X56789", {0, 3}},
+      {"0123456789", 4, 4, "ab", "0123ab456789", {0, 6}},
+      {"0123456789", 2, 5, "", "0156789", {0, 2}},
+      {"0123456789", 1, 2, "a\nbc", "0a\nbc23456789", {1, 2}},
+      {"0123456789", 12, 15, "xyz", "0123456789xyz", {0, 13}},
+      {"ééé", 1, 2, "ü", "éüé", {0, 2}},
+  };
+  for (const auto& c : cases) {
+    RichInputBox box;
+    box.set_text(c.text);
+    box._replace_text_range(c.start, c.end, c.replacement);
+    EXPECT_EQ(box.text(), c.result);
+    EXPECT_EQ(box.cursor_location(), c.cursor) << c.result;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// History
+
+TEST(InputBoxHistory, RecordsAndWalksEntries) {
+  RichInputBox box;
+  tui::KeyEvent up("up", ""), down("down", "");
+  EXPECT_FALSE(_navigate_history_up(box, up));
+  EXPECT_FALSE(_navigate_history_down(box, down));
+  EXPECT_FALSE(up.default_prevented());
+
+  _append_to_history(box, "/help");
+  _append_to_history(box, "/HELP");
+  EXPECT_EQ(box._command_history, (std::vector<std::string>{"/help"}));
+  _append_to_history(box, "/clear");
+  _append_to_history(box, "/goal a\nline two");
+  _append_to_history(box, "/help");
+  ASSERT_EQ(box._command_history.size(), 4u);
+
+  box.set_text("typed");
+  // Walking: newest first, the oldest stays; Down past the newest empties the box.
+  struct Step {
+    std::string key;
+    bool used;
+    std::string text;
+    std::optional<long long> index;
+  };
+  const std::vector<Step> steps = {
+      {"down", false, "typed", std::nullopt}, {"up", true, "/help", 3},  {"up", true, "/goal a\nline two", 2},
+      {"up", true, "/clear", 1},              {"up", true, "/help", 0},  {"up", true, "/help", 0},
+      {"down", true, "/clear", 1},            {"down", true, "/goal a\nline two", 2},
+      {"down", true, "/help", 3},             {"down", true, "", std::nullopt},
+      {"down", false, "", std::nullopt},      {"up", true, "/help", 3},
+  };
+  for (const auto& s : steps) {
+    tui::KeyEvent e(s.key, "");
+    bool used = s.key == "up" ? _navigate_history_up(box, e) : _navigate_history_down(box, e);
+    EXPECT_EQ(used, s.used) << s.key << " -> " << s.text;
+    EXPECT_EQ(used, e.default_prevented());
+    EXPECT_EQ(box.text(), s.text);
+    EXPECT_EQ(box._history_index, s.index);
+    if (used) EXPECT_EQ(box.cursor_location(), box.document_end());
+  }
+  tui::KeyEvent e("up", "");
+  _navigate_history_up(box, e);
+  EXPECT_EQ(box.cursor_location(), (tui::Location{1, 8}));  // after the last character of a two-line entry
+  _append_to_history(box, "/goal A\nLINE TWO");             // a repetition still ends browsing
+  EXPECT_FALSE(box._history_index);
+}
+
+// ---------------------------------------------------------------------------
+// Large pastes
+
+std::string numbered_lines(int n, std::string_view sep = "\n", bool trailing = false) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    out += "line " + std::to_string(i);
+    if (i < n || trailing) out += sep;
+  }
+  return out;
+}
+
+TEST(InputBoxPastes, CountsLinesAsPythonSplitsThem) {
+  struct Case {
+    std::string text;
+    long long lines;
+  };
+  const std::vector<Case> cases = {
+      {numbered_lines(20), 20},         {numbered_lines(21), 21},
+      {numbered_lines(21, "\n", true), 21}, {numbered_lines(20, "\n", true), 20},
+      {numbered_lines(21, "\r"), 21},   {numbered_lines(21, "\r\n"), 21},
+      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f\xc2\x85" "g\xe2\x80\xa8" "h\xe2\x80\xa9" "i", 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::paste_line_count(c.text), c.lines);
+}
+
+TEST(InputBoxPastes, FoldLargePastesIntoPlaceholdersAndRestoreThem) {
+  RichInputBox box;
+  tui::PasteEvent small(numbered_lines(20));
+  box.on_paste(small);
+  EXPECT_FALSE(small.default_prevented());
+  tui::PasteEvent empty("");
+  box.on_paste(empty);
+  EXPECT_FALSE(empty.default_prevented());
+
+  box.set_text("goal: ");
+  const std::string first = numbered_lines(21), second = numbered_lines(25, "\r");
+  tui::PasteEvent big(first);
+  box.on_paste(big);
+  EXPECT_TRUE(big.default_prevented());
+  EXPECT_TRUE(big.stopped());
+  box.insert(" and ");
+  tui::PasteEvent big2(second);
+  box.on_paste(big2);
+  EXPECT_EQ(box.text(), "goal: [paste #1, 21 lines] and [paste #2, 25 lines]");
+  EXPECT_EQ(box._maybe_restore_pasted_content(box.text()), "goal: " + first + " and " + second);
+
+  // Pruning looks at the text as it stands: a removed placeholder loses its text.
+  box.set_text("goal: [paste #1, 21 lines] and [paste #2, 25 lines");
+  box._clear_pasted_content_if_modified();
+  ASSERT_EQ(box._pastes_map.size(), 1u);
+  box.set_text("x [paste #2, 25 lines]");
+  EXPECT_EQ(box._maybe_restore_pasted_content(box.text()), "x [paste #2, 25 lines]");
+  EXPECT_EQ(box._next_paste_number, 3);
+  box._reset_paste_state();
+  EXPECT_TRUE(box._pastes_map.empty());
+  EXPECT_EQ(box._next_paste_number, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The key handler on a window
+
+class InputBoxWindowTest : public RouterTest {};
+
+// How many lines of the window's output log read `text`.
+int log_count(App* app, const std::string& text) {
+  auto& log = dynamic_cast<tui::RichLog&>(*app->screen().children().at(0));
+  int n = 0;
+  for (const auto& l : log.lines()) n += l.plain() == text;
+  return n;
+}
+
+TEST_F(InputBoxWindowTest, CommandModeSubmitsKnownCommandsAndRefusesOthers) {
+  LiveContext& ctx = start_session();
+  ctx.auth.user_id = "u-1";
+  App app(ctx);
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    co_await a->wait_idle();
+    co_await type(a, t, "/HELP goal\r");
+    EXPECT_EQ(calls(), std::vector<std::string>{"slash_guide_action('goal')"});
+    EXPECT_EQ(a->input->text(), "");
+    co_await type(a, t, "/foo\r");
+    EXPECT_EQ(a->input->text(), "/foo\n");  // a line break, no message
+    co_await type(a, t, "\x13");             // ctrl+s
+    EXPECT_EQ(a->input->text(), "/foo\n");
+    co_await type(a, t, "\x1b[A");  // up: the history holds "/HELP goal"
+    EXPECT_EQ(a->input->text(), "/HELP goal");
+    a->input->set_text("/goal fix it\nmore detail\n");
+    co_await type(a, t, "\x13");
+    EXPECT_EQ(calls().back(), "slash_objective_action([fix,it])");
+    EXPECT_EQ(a->input->_command_history.back(), "/goal fix it\nmore detail");
+    co_await type(a, t, "   \x13");  // whitespace only: nothing
+    EXPECT_EQ(a->input->text(), "   ");
+    a->input->set_text("");
+    co_await type(a, t, "\x1b[200~" + numbered_lines(21) + "\x1b[201~");
+    EXPECT_EQ(a->input->text(), "[paste #1, 21 lines]");
+    a->input->set_text("/login " + a->input->text());
+    co_await type(a, t, "\x13");
+    std::string rest;
+    for (int i = 2; i <= 21; ++i) rest += ",line " + std::to_string(i);
+    EXPECT_EQ(calls().back(), "slash_signin_action([/login line 1" + rest + "])");
+    EXPECT_EQ(a->input->text(), "");
+  });
+  EXPECT_EQ(log_count(&app, "Command not recognised. Type '/help' for a list of commands."), 1);
+}
+
+TEST_F(InputBoxWindowTest, AnswersWaitingStepsByMode) {
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  save_last_goal("the last goal");
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    WorkflowState& wf = get_workflow_state();
+    co_await a->wait_idle();
+    // Goal input: Enter adds a line, Ctrl+J answers; Up in the empty box recalls the last goal.
+    wf.input_mode = InputMode::WAITING_FOR_GOAL;
+    auto goal = aio::spawn([a]() -> aio::Task<std::string> { co_return co_await a->wait_for_input(); });
+    co_await aio::yield_now();
+    co_await type(a, t, "\x1b[A");
+    EXPECT_EQ(a->input->text(), "the last goal");
+    co_await type(a, t, "\r  more\n");
+    co_await goal.join();
+    EXPECT_EQ(goal.result(), "the last goal\n  more");
+    EXPECT_EQ(wf.input_mode, InputMode::COMMAND);
+    EXPECT_EQ(a->input->text(), "");
+
+    // Chat: a chat command answers on Enter, a sentence needs Ctrl+Enter (ctrl+s here).
+    wf.input_mode = InputMode::CHAT;
+    auto chat = aio::spawn([a]() -> aio::Task<std::string> { co_return co_await a->wait_for_input(); });
+    co_await aio::yield_now();
+    co_await type(a, t, "hello there\r");
+    EXPECT_FALSE(chat.done());
+    EXPECT_EQ(a->input->text(), "hello there\n");
+    co_await type(a, t, "\x13");
+    co_await chat.join();
+    EXPECT_EQ(chat.result(), "hello there");
+    auto save = aio::spawn([a]() -> aio::Task<std::string> { co_return co_await a->wait_for_input(); });
+    co_await aio::yield_now();
+    co_await type(a, t, " /SAVE notes \r");
+    co_await save.join();
+    EXPECT_EQ(save.result(), "/SAVE notes");
+    EXPECT_EQ(wf.input_mode, InputMode::CHAT);
+
+    // Picker: unlisted keys empty the box; an upper-case listed key answers in lower case.
+    wf.input_mode = InputMode::COMMAND;
+    auto choice = aio::spawn([a]() -> aio::Task<std::string> { co_return co_await a->get_choice(); });
+    co_await aio::yield_now();
+    co_await a->wait_idle();
+    EXPECT_EQ(wf.input_mode, InputMode::PICKER);
+    co_await type(a, t, "x\r");
+    EXPECT_EQ(wf.input_mode, InputMode::PICKER);
+    EXPECT_EQ(a->input->text(), "");
+    co_await type(a, t, "Y");
+    co_await choice.join();
+    EXPECT_EQ(choice.result(), "y");
+    EXPECT_EQ(wf.input_mode, InputMode::COMMAND);
+
+    // Up and Down outside command mode never touch the history.
+    wf.input_mode = InputMode::WAITING_FOR_TEXT;
+    a->input->_command_history = {"/help"};
+    a->input->set_text("one\ntwo");
+    co_await type(a, t, "\x1b[A");
+    EXPECT_EQ(a->input->text(), "one\ntwo");
+    EXPECT_EQ(a->input->cursor_location().row, 0);
+  });
+}
+
+TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheClipboard) {
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  static int resets = 0;
+  resets = 0;
+  auto previous = set_reset_handler([]() -> aio::Task<void> {
+    co_await aio::yield_now();
+    ++resets;
+  });
+  static std::optional<std::string> clipboard;
+  auto previous_reader = set_clipboard_reader([]() -> aio::Task<std::optional<std::string>> { co_return clipboard; });
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    WorkflowState& wf = get_workflow_state();
+    co_await a->wait_idle();
+    int expected = 0;
+    for (InputMode mode : {InputMode::COMMAND, InputMode::PICKER, InputMode::CHAT, InputMode::MULTI_LINE}) {
+      wf.input_mode = mode;
+      co_await type(a, t, "\x12");
+      co_await type(a, t, "\x1br");
+      expected += 2;
+      EXPECT_EQ(resets, expected);
+    }
+    wf.input_mode = InputMode::COMMAND;
+    a->input->set_text("ab");
+    a->input->set_cursor_location({0, 0});
+    clipboard = "one\ntwo";
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(a->input->text(), "abone\ntwo");
+    EXPECT_EQ(a->input->cursor_location(), (tui::Location{1, 3}));
+    clipboard = "";
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(a->input->text(), "abone\ntwo");
+    clipboard = std::nullopt;
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(a->input->text(), "abone\ntwo");
+  });
+  set_reset_handler(std::move(previous));
+  set_clipboard_reader(std::move(previous_reader));
+  EXPECT_EQ(log_count(&app, "Clipboard functionality is not available."), 1);
+}
+
+}  // namespace
+}  // namespace quarvo
