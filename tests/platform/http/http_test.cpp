@@ -316,6 +316,16 @@ TEST_F(HttpTest, BodyStreamsChunkByChunk) {
   EXPECT_EQ(all, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c') + std::string(1000, 'd'));
 }
 
+TEST_F(HttpTest, LargeBodyArrivesWhole) {
+  auto r = run([]() -> Task<http::Response> {
+    http::Client client;
+    co_return co_await client.get(url("/stream?n=20&size=1000000"));
+  }());
+  ASSERT_EQ(r.body.size(), 20'000'000u);
+  EXPECT_EQ(r.body[0], 'a');
+  EXPECT_EQ(r.body[19'999'999], 't');
+}
+
 TEST_F(HttpTest, FailureInChunkCallbackAbortsAndReachesTheCaller) {
   auto t0 = aio::Clock::now();
   try {
