@@ -251,6 +251,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Response response;
   std::function<void(std::string_view)> on_chunk;
   std::exception_ptr chunk_error;
+  bool raise_for_status = false;
 
   std::optional<Duration> idle_limit;
   asio::steady_timer idle_timer;
@@ -265,6 +266,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   asio::cancellation_slot slot;
 
   void touch() { last_activity = aio::Clock::now(); }
+
+  // An error reply that will be raised: its body is kept for the StatusError.
+  bool error_status() const {
+    if (!raise_for_status) return false;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 400;
+  }
 
   void arm_idle() {
     auto deadline = last_activity + *idle_limit;
@@ -303,7 +312,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     auto* self = static_cast<Transfer*>(userp);
     size_t len = size * n;
     self->touch();
-    if (!self->on_chunk) {
+    if (!self->on_chunk || self->error_status()) {
       self->response.body.append(ptr, len);
       return len;
     }
@@ -431,6 +440,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data()), "body");
   }
   t.on_chunk = std::move(opts.on_chunk);
+  t.raise_for_status = opts.raise_for_status;
   t.idle_limit = opts.idle_timeout;
 }
 
@@ -466,7 +476,6 @@ aio::Task<Response> Client::request(std::string method, std::string url, Options
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   detail::configure(*t, method, url, opts);
-  bool raise = opts.raise_for_status;
 
   auto ex = co_await asio::this_coro::executor;
   ErrorCode ec;
@@ -511,7 +520,7 @@ aio::Task<Response> Client::request(std::string method, std::string url, Options
   char* eff = nullptr;
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff);
   t->response.url = eff ? eff : url;
-  if (raise && status >= 400) throw StatusError(std::move(t->response));
+  if (t->raise_for_status && status >= 400) throw StatusError(std::move(t->response));
   co_return std::move(t->response);
 }
 

@@ -59,7 +59,8 @@ struct Options {
   // Raise StatusError for a status of 400 or more.
   bool raise_for_status = false;
 
-  // Receives the body chunk by chunk on the loop thread instead of Response::body.
+  // Receives the body chunk by chunk on the loop thread instead of Response::body
+  // (except the body of an error reply that raise_for_status will raise).
   // An exception from it aborts the transfer and reaches the caller.
   std::function<void(std::string_view)> on_chunk;
 };

@@ -197,14 +197,16 @@ TEST_F(HttpTest, ErrorStatusIsReturnedOrRaisedWithTheReply) {
   EXPECT_EQ(plain.status, 404);
   EXPECT_EQ(plain.body, "status 404");
 
-  for (int code : {404, 503}) {
+  // The error reply's body is kept for the error even when the body streams.
+  for (auto [code, streamed] : {std::pair{404, false}, std::pair{503, true}}) {
     try {
-      run([](int c) -> Task<http::Response> {
+      run([](int c, bool stream) -> Task<http::Response> {
         http::Client client;
         http::Options o;
         o.raise_for_status = true;
+        if (stream) o.on_chunk = [](std::string_view) { ADD_FAILURE() << "error body streamed"; };
         co_return co_await client.get(url("/status/" + std::to_string(c)), std::move(o));
-      }(code));
+      }(code, streamed));
       ADD_FAILURE() << "no StatusError for " << code;
     } catch (const http::StatusError& e) {
       EXPECT_EQ(e.status(), code);
