@@ -1,13 +1,18 @@
 #include "quarvo/rich_input_box.hpp"
 
 #include <algorithm>
+
+#include <utf8proc.h>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/proc/process.hpp"
 #include "platform/pytext/text.hpp"
+#include "platform/pytext/utf8.hpp"
 #include "platform/tui/app.hpp"
+#include "quarvo/completions.hpp"
 #include "quarvo/console.hpp"
+#include "quarvo/env.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 
@@ -69,6 +74,46 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   }
   out.append(text, pos);
   return out;
+}
+
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    pytext::Decoded d = pytext::decode_at(s, pos);
+    out.push_back(d.cp);
+    pos += d.len;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) pytext::append_utf8(out, c);
+  return out;
+}
+
+// A word character as regular expressions see it: a letter or digit of any script, or "_".
+bool is_word_char(char32_t c) {
+  if (c == U'_') return true;
+  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  switch (category) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void consume_and_stop_key(tui::KeyEvent& event) {
+  event.prevent_default();
+  event.stop();
+}
+
+long long wrap_index(long long index, long long step, std::size_t size) {
+  long long n = static_cast<long long>(size);
+  return ((index + step) % n + n) % n;
 }
 
 }  // namespace
@@ -290,7 +335,26 @@ aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
   }
 
   if (is_reset_key(event)) {
+    _reset_tab_completion();
+    _maybe_reset_dir_tab_session();
+    _reset_at_tab_session_for_mode(current_mode());
     _clear_pasted_content_if_modified();
+  }
+
+  if (key == "tab" || key == "shift+tab") {
+    bool backwards = key == "shift+tab";
+    InputMode mode = current_mode();
+    bool waiting = mode == InputMode::WAITING_FOR_GOAL || mode == InputMode::WAITING_FOR_TEXT;
+    if (waiting && _handle_goal_directive_tab_key(event, backwards)) {
+      co_return;
+    }
+    if (waiting || mode == InputMode::CHAT) {
+      if (_continue_at_tab_session(event, backwards) || _start_at_tab_session_from_cursor(event, backwards)) {
+        co_return;
+      }
+    }
+    _handle_tab_key(event, backwards);
+    co_return;
   }
 
   if (key == "enter") {
@@ -530,6 +594,321 @@ bool _navigate_history_down(RichInputBox& widget, tui::KeyEvent& event) {
   widget._history_index = idx;
   _apply_history_entry(widget, *idx, event);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Slash-command completion
+
+bool RichInputBox::_handle_tab_key(tui::KeyEvent& event, bool backwards) {
+  InputMode mode = current_mode();
+  if (mode != InputMode::COMMAND && mode != InputMode::CHAT) {
+    return false;
+  }
+  if (!_get_cursor_at_end()) {
+    return false;
+  }
+  std::string current = pytext::strip(text());
+  if (!current.starts_with('/')) {
+    return false;
+  }
+  std::string prefix = pytext::lower(current);
+  if (_tab_prefix && !_tab_prefix->empty() && _tab_candidates && !_tab_candidates->empty()) {
+    _advance_tab_session_and_apply(event, backwards);
+    return true;
+  }
+  std::vector<std::string> candidates = _compute_candidates_for_prefix(prefix);
+  if (candidates.empty()) {
+    return false;
+  }
+  _start_tab_session(prefix, std::move(candidates), event, backwards);
+  return true;
+}
+
+bool RichInputBox::_get_cursor_at_end() const {
+  return static_cast<std::size_t>(cursor_location().column) == pytext::cp_len(text());
+}
+
+std::vector<std::string> RichInputBox::_compute_candidates_for_prefix(const std::string& prefix_lower) const {
+  bool chat = current_mode() == InputMode::CHAT;
+  std::vector<std::string_view> base(chat ? CHAT_COMMAND_WORDS.begin() : VALID_COMMANDS.begin(),
+                                     chat ? CHAT_COMMAND_WORDS.end() : VALID_COMMANDS.end());
+  const SubcommandTable& subcommands = chat ? CHAT_SUBCOMMAND_MAP() : SUBCOMMAND_MAP();
+  std::string match = pytext::lower(prefix_lower);
+  std::set<std::string> found;
+  for (std::string_view command : base) {
+    if (pytext::lower(command).starts_with(match)) {
+      found.emplace(command);
+    }
+    auto row = std::find_if(subcommands.begin(), subcommands.end(), [&](const auto& r) { return r.first == command; });
+    if (row != subcommands.end()) {
+      for (const auto& sub : row->second) {
+        std::string pair = std::string(command) + " " + sub;
+        if (pytext::lower(pair).starts_with(match)) {
+          found.insert(std::move(pair));
+        }
+      }
+    }
+  }
+  return {found.begin(), found.end()};  // byte order is code point order
+}
+
+void RichInputBox::_start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                                      tui::KeyEvent& event, bool backwards) {
+  _tab_prefix = prefix_lower;
+  _tab_candidates = std::move(candidates);
+  _tab_index = backwards ? static_cast<long long>(_tab_candidates->size()) - 1 : 0;
+  _apply_completion((*_tab_candidates)[static_cast<std::size_t>(_tab_index)], event);
+}
+
+void RichInputBox::_advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
+  if (!_tab_candidates || _tab_candidates->empty()) {
+    return;
+  }
+  _tab_index = wrap_index(_tab_index, backwards ? -1 : 1, _tab_candidates->size());
+  _apply_completion((*_tab_candidates)[static_cast<std::size_t>(_tab_index)], event);
+}
+
+void RichInputBox::_apply_completion(const std::string& command, tui::KeyEvent& event) {
+  std::string completed = command + " ";
+  set_text(completed);
+  set_cursor_location({0, static_cast<int>(pytext::cp_len(completed))});
+  consume_and_stop_key(event);
+}
+
+void RichInputBox::_reset_tab_completion() {
+  _tab_prefix.reset();
+  _tab_candidates.reset();
+  _tab_index = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Goal-directive completion
+
+bool RichInputBox::_handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards) {
+  if (_continue_dir_tab_session(event, backwards)) {
+    return true;
+  }
+  return _start_dir_tab_session_from_cursor(event, backwards);
+}
+
+bool RichInputBox::_continue_dir_tab_session(tui::KeyEvent& event, bool backwards) {
+  if (_dir_tab_prefix && _dir_tab_candidates && !_dir_tab_candidates->empty()) {
+    _advance_dir_tab_session_and_apply(event, backwards);
+    return true;
+  }
+  return false;
+}
+
+bool RichInputBox::_start_dir_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
+  auto context = _directive_prefix_at_cursor();
+  if (!context) {
+    return false;
+  }
+  auto& [prefix, hash, token_end] = *context;
+  std::vector<std::string> candidates = _compute_directive_candidates_for_prefix(prefix);
+  if (candidates.empty()) {
+    return false;
+  }
+  _start_dir_tab_session(prefix, std::move(candidates), hash, token_end, event, backwards);
+  return true;
+}
+
+std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_directive_prefix_at_cursor() const {
+  std::u32string whole = to_u32(text());
+  long long cursor = _cursor_absolute_index();
+  std::optional<long long> hash = _hash_candidate_position(whole, cursor);
+  if (!hash) {
+    return std::nullopt;
+  }
+  long long token_end = _next_whitespace_index(whole, *hash + 1);
+  if (cursor != token_end) {
+    return std::nullopt;
+  }
+  std::string prefix = pytext::lower(to_utf8(std::u32string_view(whole).substr(
+      static_cast<std::size_t>(*hash + 1), static_cast<std::size_t>(cursor - *hash - 1))));
+  return std::tuple{prefix, *hash, token_end};
+}
+
+std::optional<long long> RichInputBox::_hash_candidate_position(std::u32string_view text, long long cursor_abs) {
+  cursor_abs = std::clamp<long long>(cursor_abs, 0, static_cast<long long>(text.size()));
+  std::u32string_view before = text.substr(0, static_cast<std::size_t>(cursor_abs));
+  std::size_t feed = before.rfind(U'\n');
+  std::size_t line_start = feed == std::u32string_view::npos ? 0 : feed + 1;
+  std::size_t hash = before.rfind(U'#');
+  if (hash == std::u32string_view::npos || hash < line_start) {
+    return std::nullopt;
+  }
+  if (hash != line_start && !pytext::isspace(text[hash - 1])) {
+    return std::nullopt;
+  }
+  return static_cast<long long>(hash);
+}
+
+long long RichInputBox::_next_whitespace_index(std::u32string_view text, long long start) {
+  for (std::size_t i = static_cast<std::size_t>(std::max<long long>(start, 0)); i < text.size(); ++i) {
+    if (pytext::isspace(text[i])) {
+      return static_cast<long long>(i);
+    }
+  }
+  return static_cast<long long>(text.size());
+}
+
+std::vector<std::string> RichInputBox::_compute_directive_candidates_for_prefix(
+    const std::optional<std::string>& prefix_lower) {
+  std::string prefix = prefix_lower.value_or("");
+  std::vector<std::string> names;
+  for (const auto& [name, directive] : env::CLI_DIRECTIVES) {
+    if (pytext::lower(name).starts_with(prefix)) {
+      names.emplace_back(name);
+    }
+  }
+  // The names are distinct in lower case, so the order is total.
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return pytext::lower(a) < pytext::lower(b); });
+  return names;
+}
+
+void RichInputBox::_start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                                          long long hash_abs_index, long long token_end_abs_index,
+                                          tui::KeyEvent& event, bool backwards) {
+  _dir_tab_prefix = prefix_lower;
+  _dir_tab_candidates = std::move(candidates);
+  _dir_tab_index = backwards ? static_cast<long long>(_dir_tab_candidates->size()) - 1 : 0;
+  _dir_tab_hash_index = hash_abs_index;
+  _dir_tab_token_end = _apply_directive_completion((*_dir_tab_candidates)[static_cast<std::size_t>(_dir_tab_index)],
+                                                   hash_abs_index, token_end_abs_index, event);
+}
+
+void RichInputBox::_advance_dir_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
+  if (!_dir_tab_candidates || _dir_tab_candidates->empty() || !_dir_tab_token_end) {
+    return;
+  }
+  _dir_tab_index = wrap_index(_dir_tab_index, backwards ? -1 : 1, _dir_tab_candidates->size());
+  _dir_tab_token_end = _apply_directive_completion((*_dir_tab_candidates)[static_cast<std::size_t>(_dir_tab_index)],
+                                                   _dir_tab_hash_index.value_or(0), *_dir_tab_token_end, event);
+}
+
+long long RichInputBox::_apply_directive_completion(const std::string& directive_name, long long hash_abs_index,
+                                                    long long token_end_abs_index, tui::KeyEvent& event) {
+  const env::CliDirective* directive = env::CLI_DIRECTIVES.find(directive_name);
+  std::string replacement = "#" + directive_name + (directive != nullptr && directive->accept_value ? "(" : " ");
+  _replace_text_range(hash_abs_index, token_end_abs_index, replacement);
+  consume_and_stop_key(event);
+  return hash_abs_index + static_cast<long long>(pytext::cp_len(replacement));
+}
+
+void RichInputBox::_reset_dir_tab_session() {
+  _dir_tab_prefix.reset();
+  _dir_tab_candidates.reset();
+  _dir_tab_index = 0;
+  _dir_tab_hash_index.reset();
+  _dir_tab_token_end.reset();
+}
+
+void RichInputBox::_maybe_reset_dir_tab_session() {
+  if (!_dir_tab_prefix) {
+    return;
+  }
+  auto context = _directive_prefix_at_cursor();
+  if (!context || std::get<0>(*context) != *_dir_tab_prefix) {
+    _reset_dir_tab_session();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Project-path completion
+
+std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_at_prefix_at_cursor() const {
+  std::u32string whole = to_u32(text());
+  long long cursor = std::clamp<long long>(_cursor_absolute_index(), 0, static_cast<long long>(whole.size()));
+  std::u32string_view before = std::u32string_view(whole).substr(0, static_cast<std::size_t>(cursor));
+  std::size_t at = before.rfind(U'@');
+  if (at == std::u32string_view::npos) {
+    return std::nullopt;
+  }
+  if (at > 0 && is_word_char(whole[at - 1])) {
+    return std::nullopt;
+  }
+  long long token_end = _next_whitespace_index(whole, static_cast<long long>(at) + 1);
+  if (cursor != token_end) {
+    return std::nullopt;
+  }
+  std::u32string_view prefix = before.substr(at + 1);
+  if (prefix.empty()) {
+    return std::nullopt;
+  }
+  return std::tuple{pytext::lower(to_utf8(prefix)), static_cast<long long>(at), token_end};
+}
+
+std::vector<std::string> RichInputBox::_compute_repo_candidates_for_prefix(const std::string& prefix_lower) {
+  const auto& files = get_project_state().project_files;
+  if (files.empty()) {
+    return {};
+  }
+  return completions::get_repo_path_candidates(files, prefix_lower);
+}
+
+bool RichInputBox::_start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
+  auto token = _at_prefix_at_cursor();
+  if (!token) {
+    return false;
+  }
+  auto& [prefix, at, token_end] = *token;
+  std::vector<std::string> candidates = _compute_repo_candidates_for_prefix(prefix);
+  if (candidates.empty()) {
+    return false;
+  }
+  return _start_at_tab_session(prefix, std::move(candidates), at, token_end, event, backwards);
+}
+
+bool RichInputBox::_start_at_tab_session(const std::string&, std::vector<std::string> candidates,
+                                         long long at_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                                         bool backwards) {
+  InputMode mode = current_mode();
+  long long index = backwards ? static_cast<long long>(candidates.size()) - 1 : 0;
+  std::string path = candidates[static_cast<std::size_t>(index)];
+  _at_tab_candidates_by_mode[mode] = std::move(candidates);
+  _at_tab_index_by_mode[mode] = index;
+  _at_tab_at_abs_by_mode[mode] = at_abs_index;
+  _at_tab_token_end_by_mode[mode] = _apply_at_completion(path, at_abs_index, token_end_abs_index, event);
+  return true;
+}
+
+bool RichInputBox::_continue_at_tab_session(tui::KeyEvent& event, bool backwards) {
+  auto it = _at_tab_candidates_by_mode.find(current_mode());
+  if (it == _at_tab_candidates_by_mode.end() || it->second.empty()) {
+    return false;
+  }
+  return _advance_at_tab_session_and_apply(event, backwards);
+}
+
+bool RichInputBox::_advance_at_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
+  InputMode mode = current_mode();
+  auto it = _at_tab_candidates_by_mode.find(mode);
+  if (it == _at_tab_candidates_by_mode.end() || it->second.empty()) {
+    return false;
+  }
+  long long index = wrap_index(_at_tab_index_by_mode[mode], backwards ? -1 : 1, it->second.size());
+  _at_tab_index_by_mode[mode] = index;
+  _at_tab_token_end_by_mode[mode] = _apply_at_completion(it->second[static_cast<std::size_t>(index)],
+                                                         _at_tab_at_abs_by_mode[mode],
+                                                         _at_tab_token_end_by_mode[mode], event);
+  return true;
+}
+
+long long RichInputBox::_apply_at_completion(const std::string& path, long long at_abs_index,
+                                             long long token_end_abs_index, tui::KeyEvent& event) {
+  std::string insertion = completions::format_path_for_insertion(path);
+  _replace_text_range(at_abs_index + 1, token_end_abs_index, insertion);
+  consume_and_stop_key(event);
+  return at_abs_index + 1 + static_cast<long long>(pytext::cp_len(insertion));
+}
+
+void RichInputBox::_reset_at_tab_session_for_mode(InputMode mode) {
+  _at_tab_candidates_by_mode.erase(mode);
+  _at_tab_index_by_mode.erase(mode);
+  _at_tab_at_abs_by_mode.erase(mode);
+  _at_tab_token_end_by_mode.erase(mode);
 }
 
 }  // namespace quarvo

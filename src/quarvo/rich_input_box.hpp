@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,61 @@ class RichInputBox : public tui::TextArea {
   void _reset_paste_state();
   void _clear_pasted_content_if_modified();
 
+  // Completion sessions: slash commands, goal directives, "@" project paths.
+  bool _handle_tab_key(tui::KeyEvent& event, bool backwards = false);
+  void _reset_tab_completion();
+  std::vector<std::string> _compute_candidates_for_prefix(const std::string& prefix_lower) const;
+  void _start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                          tui::KeyEvent& event, bool backwards = false);
+  void _advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
+  void _apply_completion(const std::string& command, tui::KeyEvent& event);
+  bool _get_cursor_at_end() const;
+
+  bool _handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards = false);
+  bool _continue_dir_tab_session(tui::KeyEvent& event, bool backwards = false);
+  bool _start_dir_tab_session_from_cursor(tui::KeyEvent& event, bool backwards = false);
+  // The lower-cased prefix, the "#" offset and the token end; none without a token at the cursor.
+  std::optional<std::tuple<std::string, long long, long long>> _directive_prefix_at_cursor() const;
+  static std::optional<long long> _hash_candidate_position(std::u32string_view text, long long cursor_abs);
+  static long long _next_whitespace_index(std::u32string_view text, long long start);
+  static std::vector<std::string> _compute_directive_candidates_for_prefix(const std::optional<std::string>& prefix_lower);
+  void _start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                              long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                              bool backwards = false);
+  void _advance_dir_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
+  long long _apply_directive_completion(const std::string& directive_name, long long hash_abs_index,
+                                        long long token_end_abs_index, tui::KeyEvent& event);
+  void _reset_dir_tab_session();
+  void _maybe_reset_dir_tab_session();
+
+  // The lower-cased prefix, the "@" offset and the token end; none without a token at the cursor.
+  std::optional<std::tuple<std::string, long long, long long>> _at_prefix_at_cursor() const;
+  static std::vector<std::string> _compute_repo_candidates_for_prefix(const std::string& prefix_lower);
+  bool _start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards = false);
+  bool _start_at_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                             long long at_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                             bool backwards = false);
+  bool _continue_at_tab_session(tui::KeyEvent& event, bool backwards = false);
+  bool _advance_at_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
+  long long _apply_at_completion(const std::string& path, long long at_abs_index, long long token_end_abs_index,
+                                 tui::KeyEvent& event);
+  void _reset_at_tab_session_for_mode(InputMode mode);
+
+  // Slash-command completion session.
+  std::optional<std::string> _tab_prefix;
+  std::optional<std::vector<std::string>> _tab_candidates;
+  long long _tab_index = 0;
+  // Goal-directive completion session.
+  std::optional<std::string> _dir_tab_prefix;
+  std::optional<std::vector<std::string>> _dir_tab_candidates;
+  long long _dir_tab_index = 0;
+  std::optional<long long> _dir_tab_hash_index;
+  std::optional<long long> _dir_tab_token_end;
+  // Project-path completion sessions, one per input mode.
+  std::map<InputMode, std::vector<std::string>> _at_tab_candidates_by_mode;
+  std::map<InputMode, long long> _at_tab_index_by_mode;
+  std::map<InputMode, long long> _at_tab_at_abs_by_mode;
+  std::map<InputMode, long long> _at_tab_token_end_by_mode;
   // Command history, oldest first; the index of the entry shown while browsing.
   std::vector<std::string> _command_history;
   std::optional<long long> _history_index;

@@ -493,3 +493,200 @@ TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheCl
 
 }  // namespace
 }  // namespace quarvo
+
+namespace quarvo {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tab completions on a box of its own: keys go through the box's handler and
+// then, unless consumed, the text area's own handling, as in the window.
+
+class CompletionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    start_session();
+    box_.set_tab_behavior(tui::TabBehavior::FOCUS);  // an unused Tab leaves the text alone
+  }
+  // Presses `key`; true when the box consumed it.
+  bool press(const std::string& key) {
+    tui::KeyEvent event(key, key.size() == 1 ? key : "");
+    aio::Loop loop(1);
+    aio::run(loop, [](RichInputBox* b, tui::KeyEvent* e) -> aio::Task<void> { co_await b->on_key(*e); }(&box_, &event));
+    bool consumed = event.default_prevented();
+    if (!consumed) box_.key_default(event);
+    return consumed;
+  }
+  void set(InputMode mode, const std::string& text) {
+    get_workflow_state().input_mode = mode;
+    box_.set_text(text);
+  }
+  // The texts after each of `keys`.
+  std::vector<std::string> walk(const std::vector<std::string>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) {
+      press(k);
+      out.push_back(box_.text());
+    }
+    return out;
+  }
+  RichInputBox box_;
+};
+
+using Texts = std::vector<std::string>;
+const std::string TAB = "tab", BACK = "shift+tab";
+
+TEST_F(CompletionTest, SlashCommandsCycleThroughCommandsAndTheirSubcommands) {
+  set(InputMode::COMMAND, "/mc");
+  EXPECT_EQ(walk({TAB, TAB, TAB, TAB, BACK}), (Texts{"/mcp ", "/mcp list ", "/mcp reload ", "/mcp ", "/mcp reload "}));
+  EXPECT_EQ(box_.cursor_location(), (tui::Location{0, 12}));
+
+  press("backspace");  // ends the session
+  set(InputMode::COMMAND, "/l");
+  EXPECT_EQ(walk(Texts(14, TAB)),
+            (Texts{"/linting ", "/linting clear ", "/linting off ", "/linting on ", "/linting set ",
+                   "/linting status ", "/load-goals ", "/logging ", "/logging off ", "/logging on ",
+                   "/logging status ", "/login ", "/logout ", "/linting "}));
+
+  press("x");
+  std::vector<std::string> all = box_._compute_candidates_for_prefix("/");
+  ASSERT_EQ(all.size(), 53u);
+  EXPECT_EQ(all.front(), "/add-funds");
+  EXPECT_EQ(all.back(), "/usage");
+  EXPECT_EQ(all[1], "/auto-charge");
+  EXPECT_EQ(all[2], "/auto-charge off");
+
+  struct Case {
+    InputMode mode;
+    std::string text;
+    Texts after;
+  };
+  const std::vector<Case> cases = {
+      {InputMode::COMMAND, "/MC", {"/mcp "}},
+      {InputMode::COMMAND, "  /goal c ", {"/goal continue ", "/goal continue "}},
+      {InputMode::COMMAND, "/mcp  l", {"/mcp  l"}},  // no match: the Tab goes on to the widget
+      {InputMode::COMMAND, "/thinking", {"/thinking"}},
+      {InputMode::CHAT, "/t", {"/thinking ", "/thinking default ", "/thinking fast ", "/thinking max ",
+                               "/thinking more ", "/thinking "}},
+      {InputMode::COMMAND, "help", {"help"}},
+      {InputMode::COMMAND, "/mcp\n/mc", {"/mcp\n/mc"}},
+      {InputMode::WAITING_FOR_TEXT, "/mc", {"/mc"}},
+      {InputMode::MULTI_LINE, "/mc", {"/mc"}},
+  };
+  for (const auto& c : cases) {
+    press("left");
+    set(c.mode, c.text);
+    EXPECT_EQ(walk(Texts(c.after.size(), TAB)), c.after) << c.text;
+  }
+
+  // Cursor not at the end: no completion.
+  press("left");
+  set(InputMode::COMMAND, "/mcp");
+  box_.set_cursor_location({0, 2});
+  EXPECT_FALSE(press(TAB));
+
+  // A letter ends the session; the next Tab starts from the whole new text.
+  press("left");
+  set(InputMode::COMMAND, "/mc");
+  press(TAB);
+  press("r");
+  EXPECT_EQ(walk({TAB, TAB}), (Texts{"/mcp reload ", "/mcp reload "}));
+  // Without a key that ends sessions the old cycle goes on, whatever the text.
+  box_.set_text("/he");
+  EXPECT_EQ(walk({TAB}), (Texts{"/mcp reload "}));
+}
+
+TEST_F(CompletionTest, GoalDirectivesCompleteTheHashTokenAtTheCursor) {
+  set(InputMode::WAITING_FOR_GOAL, "#");
+  EXPECT_EQ(walk(Texts(15, TAB)),
+            (Texts{"#build ", "#clarify ", "#commit ", "#focus(", "#full-auto ", "#ignore(", "#llm-family(",
+                   "#no-build ", "#no-clarify ", "#no-commit ", "#no-test ", "#test ", "#thinking(", "#yolo ",
+                   "#build "}));
+  struct Case {
+    std::string text;
+    Texts after;
+    std::string key = TAB;
+  };
+  const std::vector<Case> cases = {
+      {"#", {"#yolo "}, BACK},
+      {"#fo", {"#focus(", "#focus("}},
+      {"#f", {"#focus(", "#full-auto ", "#focus("}},
+      {"#no-c", {"#no-clarify ", "#no-commit "}},
+      {"#t", {"#test ", "#thinking("}},
+      {"#FO", {"#focus("}},
+      {"fix it\n#fo", {"fix it\n#focus("}},
+      {"a#fo", {"a#fo"}},
+      {"#a#fo", {"#a#fo"}},
+      {"#focus(src/*)", {"#focus(src/*)"}},
+  };
+  for (const auto& c : cases) {
+    press("left");
+    set(InputMode::WAITING_FOR_GOAL, c.text);
+    EXPECT_EQ(walk(Texts(c.after.size(), c.key)), c.after) << c.text;
+  }
+
+  // A token in the middle of a line keeps what follows it.
+  press("left");
+  set(InputMode::WAITING_FOR_TEXT, "fix #no-b now");
+  box_.set_cursor_location({0, 9});
+  press(TAB);
+  EXPECT_EQ(box_.text(), "fix #no-build  now");
+  EXPECT_EQ(box_.cursor_location(), (tui::Location{0, 14}));
+
+  // The cursor inside a token: no completion.
+  press("left");
+  set(InputMode::WAITING_FOR_GOAL, "#focus");
+  box_.set_cursor_location({0, 3});
+  EXPECT_FALSE(press(TAB));
+
+  // A session left from a longer text goes on at the end of the current one.
+  press("left");
+  set(InputMode::WAITING_FOR_GOAL, "some words #t");
+  press(TAB);
+  box_.set_text("x");
+  press(TAB);
+  EXPECT_EQ(box_.text(), "x#thinking(");
+}
+
+TEST_F(CompletionTest, ProjectPathsCompleteTheAtTokenPerMode) {
+  get_project_state().project_files = {"src/main.py", "main.c", "docs/domain.md", "notes/my plan.md"};
+  set(InputMode::CHAT, "see @mai");
+  EXPECT_EQ(walk({TAB, TAB, TAB, TAB}),
+            (Texts{"see @docs/domain.md", "see @main.c", "see @src/main.py", "see @docs/domain.md"}));
+  press("left");
+  set(InputMode::WAITING_FOR_GOAL, "see @mai");
+  EXPECT_EQ(walk({BACK}), (Texts{"see @src/main.py"}));
+
+  struct Case {
+    InputMode mode;
+    std::string text;
+    Texts after;
+  };
+  const std::vector<Case> cases = {
+      {InputMode::CHAT, "user@host", {"user@host"}},
+      {InputMode::CHAT, "(@src", {"(@src/main.py"}},
+      {InputMode::CHAT, "@src", {"@src/main.py"}},
+      {InputMode::CHAT, "x @", {"x @"}},
+      {InputMode::CHAT, "x @a@b", {"x @a@b"}},
+      {InputMode::WAITING_FOR_TEXT, "@plan", {"@`notes/my plan.md`", "@`notes/my plan.md`"}},
+      {InputMode::COMMAND, "@src", {"@src"}},
+  };
+  for (const auto& c : cases) {
+    press("left");
+    set(c.mode, c.text);
+    EXPECT_EQ(walk(Texts(c.after.size(), TAB)), c.after) << c.text;
+  }
+
+  press("left");
+  set(InputMode::CHAT, "@ma rest");
+  box_.set_cursor_location({0, 3});
+  EXPECT_EQ(walk({TAB, TAB}), (Texts{"@docs/domain.md rest", "@main.c rest"}));
+  EXPECT_EQ(box_.cursor_location(), (tui::Location{0, 7}));
+  // A reset in one mode leaves the others' sessions alone.
+  get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
+  press("left");
+  EXPECT_TRUE(box_._at_tab_candidates_by_mode.count(InputMode::CHAT));
+}
+
+}  // namespace
+}  // namespace quarvo
