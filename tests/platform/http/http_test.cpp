@@ -279,6 +279,35 @@ TEST_F(HttpTest, TotalAndIdleTimeOutsRaiseTimeoutError) {
   }
 }
 
+TEST_F(HttpTest, ConnectTimeOutRaisesTimeoutError) {
+  // A listener that never accepts, its queue filled: further handshakes get no answer.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  auto t0 = aio::Clock::now();
+  EXPECT_THROW(run([](int p) -> Task<http::Response> {
+                 http::Client client;
+                 http::Options o;
+                 o.connect_timeout = 300ms;
+                 co_return co_await client.get("http://127.0.0.1:" + std::to_string(p) + "/", std::move(o));
+               }(ntohs(a.sin_port))),
+               http::TimeoutError);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  for (int c : fillers) ::close(c);
+  ::close(s);
+}
+
 TEST_F(HttpTest, IdleTimeOutAllowsASlowSteadyStream) {
   auto r = run([]() -> Task<http::Response> {
     http::Client client;
