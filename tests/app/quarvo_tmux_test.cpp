@@ -67,21 +67,22 @@ TEST_F(QuarvoTmux, ALongPasteFillsTheBoxToItsMaximumAndResizeRefitsIt) {
   t.start(command());
   ASSERT_TRUE(t.wait_for("Suggested workflows:")) << t.screen();
   std::string text;
-  for (int i = 1; i <= 25; ++i) {
-    text += "pasted line " + std::to_string(100 + i) + (i < 25 ? "\n" : "");
+  // 20 lines: the largest paste that the box inserts as it is.
+  for (int i = 1; i <= 20; ++i) {
+    text += "pasted line " + std::to_string(100 + i) + (i < 20 ? "\n" : "");
   }
   t.paste(text);
   // At 24 rows the box holds 10 rows and shows the end of the text.
-  ASSERT_TRUE(t.wait_for("pasted line 125")) << t.screen();
+  ASSERT_TRUE(t.wait_for("pasted line 120")) << t.screen();
   std::string screen = t.screen();
-  EXPECT_NE(screen.find("pasted line 116"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("pasted line 115"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("pasted line 111"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("pasted line 110"), std::string::npos) << screen;
 
   // At 60 rows the box may hold 28: the whole text shows.
   t.resize(80, 60);
   ASSERT_TRUE(t.wait_for("pasted line 101")) << t.screen();
   screen = t.screen();
-  EXPECT_NE(screen.find("pasted line 125"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("pasted line 120"), std::string::npos) << screen;
 
   t.send_keys("C-q");
   EXPECT_EQ(t.wait_exit(), 0) << t.screen();
