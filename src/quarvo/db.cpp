@@ -201,6 +201,9 @@ std::shared_ptr<Connection> Connection::open(const std::string& target, bool uri
     throw SqliteError(code, msg);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Python's sqlite3.connect waits up to 5 s on a lock until a statement sets
+  // its own busy time-out; the pragmas that open a connection rely on that.
+  sqlite3_busy_timeout(db, 5000);
   return std::shared_ptr<Connection>(new Connection(db));
 }
 

@@ -483,12 +483,18 @@ TEST_F(DBTest, ConcurrentWritersInTwoProcessesAndObjects) {
     EXPECT_TRUE(co_await x->flush_and_close());
     EXPECT_TRUE(co_await y->flush_and_close());
   }(&a, &b));
+  // Wait for the child; a read may meet its lock while it still writes.
   for (int i = 0; i < 500; ++i) {
     DB r(path_.string(), std::nullopt, log_);
     auto n = run([](DB* d) -> Task<std::int64_t> {
-      auto row = co_await d->fetch_one("SELECT count(*) AS n FROM folder_summaries");
+      std::int64_t count = -1;
+      try {
+        auto row = co_await d->fetch_one("SELECT count(*) AS n FROM folder_summaries");
+        count = std::get<std::int64_t>(row->at("n"));
+      } catch (const SqliteError&) {
+      }
       co_await d->close();
-      co_return std::get<std::int64_t>(row->at("n"));
+      co_return count;
     }(&r));
     if (n == 400) break;
     std::this_thread::sleep_for(20ms);
