@@ -491,6 +491,33 @@ TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheCl
   EXPECT_EQ(log_count(&app, "Clipboard functionality is not available."), 1);
 }
 
+TEST_F(InputBoxWindowTest, AnUnusedTabIndentsAndF2InThePickerGoesToThePicker) {
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  static int reads = 0;
+  reads = 0;
+  auto previous_reader = set_clipboard_reader([]() -> aio::Task<std::optional<std::string>> {
+    ++reads;
+    co_return std::string("clip");
+  });
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    co_await a->wait_idle();
+    co_await type(a, t, "/zz\t");
+    EXPECT_EQ(a->input->text(), "/zz ");  // the widget's own Tab: indentation to the next stop
+    auto choice = aio::spawn([a]() -> aio::Task<std::string> { co_return co_await a->get_choice(); });
+    co_await aio::yield_now();
+    co_await a->wait_idle();
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(a->input->text(), "");
+    EXPECT_EQ(get_workflow_state().input_mode, InputMode::PICKER);
+    co_await type(a, t, "n");
+    co_await choice.join();
+    EXPECT_EQ(choice.result(), "n");
+  });
+  set_clipboard_reader(std::move(previous_reader));
+}
+
 }  // namespace
 }  // namespace quarvo
 
