@@ -11,25 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tmux_session.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  ::pclose(p);
-  return out;
-}
+using test_support::TmuxSession;
+
+std::string shell(const std::string& cmd) { return TmuxSession::shell(cmd); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
