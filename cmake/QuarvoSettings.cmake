@@ -14,6 +14,13 @@ set(QUARVO_SKYVAULT_APP_ID "" CACHE STRING "Cloud project web-SDK setting appId"
 set(QUARVO_SKYVAULT_MEASUREMENT_ID "" CACHE STRING "Cloud project web-SDK setting measurementId")
 set(QUARVO_SKYVAULT_REGION "" CACHE STRING "Region of the cloud project's functions")
 
+# Hosts of the cloud services (public names, not secrets). The functions host is
+# "<region>-<project id>" followed by the functions domain.
+set(QUARVO_IDENTITY_TOOLKIT_HOST "identitytoolkit.googleapis.com" CACHE STRING "Host of the identity service")
+set(QUARVO_SECURE_TOKEN_HOST "securetoken.googleapis.com" CACHE STRING "Host of the token service")
+set(QUARVO_FIRESTORE_HOST "firestore.googleapis.com" CACHE STRING "Host of the document database's REST API")
+set(QUARVO_FUNCTIONS_DOMAIN ".cloudfunctions.net" CACHE STRING "Domain of the cloud functions' host names, with its leading dot")
+
 set(QUARVO_DOCS_URL "https://quarvo.dev/docs" CACHE STRING "Address of the product documentation page")
 set(QUARVO_README_URL "" CACHE STRING "Address of the product README (Markdown) read for the command reference")
 
@@ -32,7 +39,9 @@ function(quarvo_settings_source template output)
   foreach(name IN ITEMS ENCRYPTED_AUTH_KEY SEALED_BOX_SERVER_PUBLIC_KEY_B64 GA_MEASUREMENT_ID
                         SKYVAULT_API_KEY SKYVAULT_AUTH_DOMAIN SKYVAULT_PROJECT_ID SKYVAULT_STORAGE_BUCKET
                         SKYVAULT_MESSAGING_SENDER_ID SKYVAULT_APP_ID SKYVAULT_MEASUREMENT_ID SKYVAULT_REGION
-                        DOCS_URL README_URL)
+                        DOCS_URL README_URL
+                        IDENTITY_TOOLKIT_HOST SECURE_TOKEN_HOST FIRESTORE_HOST FUNCTIONS_DOMAIN
+                        TEST_SEALED_BOX_SECRET_KEY_B64)
     quarvo_cxx_literal(QUARVO_${name}_LITERAL "${QUARVO_${name}}")
   endforeach()
   configure_file("${template}" "${output}" @ONLY)
