@@ -257,6 +257,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   asio::steady_timer idle_timer;
   aio::Clock::time_point last_activity;
   bool idle_expired = false;
+  curl_off_t uploaded = 0;
 
   bool added = false;
   bool finished = false;
@@ -323,6 +324,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       return 0;
     }
     return len;
+  }
+
+  // Sending counts as activity for the idle time-out, so a slow upload is not cut off.
+  static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Transfer*>(userp);
+    if (ulnow != self->uploaded) {
+      self->uploaded = ulnow;
+      self->touch();
+    }
+    return 0;
   }
 
   static size_t on_header(char* ptr, size_t size, size_t n, void* userp) {
@@ -392,6 +403,8 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   } else if (opts.data) {
     body = std::move(*opts.data);
   }
+  // Raw bytes carry no content type unless the caller names one (curl would call them a form).
+  const bool untyped_raw_body = opts.data.has_value() && !has_header("Content-Type");
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
     if (!next) throw Error("out of memory");
@@ -404,6 +417,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
     append(v.empty() ? k + ";" : k + ": " + v);  // "Name;" is curl's form for an empty value
   }
   if (body && !has_header("Expect")) append("Expect:");  // no 100-continue round trip
+  if (untyped_raw_body) append("Content-Type:");  // no 100-continue round trip
 
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "url");
   set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t), "private");
@@ -442,6 +456,11 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   t.on_chunk = std::move(opts.on_chunk);
   t.raise_for_status = opts.raise_for_status;
   t.idle_limit = opts.idle_timeout;
+  if (t.idle_limit && body) {
+    set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress), "xferinfofunction");
+    set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t), "xferinfodata");
+    set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L), "noprogress");
+  }
 }
 
 [[noreturn]] void raise_failure(const Transfer& t, const std::string& url) {

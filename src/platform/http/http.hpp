@@ -51,7 +51,7 @@ struct Options {
 
   std::optional<Duration> timeout;          // the whole transfer
   std::optional<Duration> connect_timeout;  // up to an open connection
-  std::optional<Duration> idle_timeout;     // longest silence between received bytes
+  std::optional<Duration> idle_timeout;     // longest silence in sending or receiving
 
   // Trusted certificates (PEM) instead of the system's store; verification stays on.
   std::optional<std::string> ca_file;

@@ -132,6 +132,11 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersReachTheServer) {
     o.headers = {{"Content-Type", "text/plain"}};
     cases.push_back({"PATCH", std::move(o), "raw\nbytes", "text/plain"});
   }
+  {
+    http::Options o;
+    o.data = "untyped";  // raw bytes without a content type keep none
+    cases.push_back({"POST", std::move(o), "untyped", ""});
+  }
   cases.push_back({"DELETE", {}, "", ""});
 
   for (auto& c : cases) {
