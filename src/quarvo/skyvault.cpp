@@ -65,6 +65,40 @@ aio::Task<Json> send(std::string method, std::string url, http::Options options)
   co_return Json::parse(reply.body);
 }
 
+// Percent-encodes everything but RFC 3986's unreserved characters (and "/" when
+// `keep_slash`), so that an id can never change the address beyond its own segment.
+std::string encode_component(std::string_view text, bool keep_slash) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t segment_start = 0;
+  auto flush_dots = [&](size_t end) {
+    // A segment "." or ".." would be folded away by the URL parser.
+    std::string_view segment = text.substr(segment_start, end - segment_start);
+    if (segment == "." || segment == "..") {
+      out.resize(out.size() - segment.size());
+      for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    }
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (keep_slash && c == '/') {
+      flush_dots(i);
+      out += '/';
+      segment_start = i + 1;
+    } else if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  flush_dots(text.size());
+  return out;
+}
+
+std::string document_url(std::string_view path) { return get_firestore_base_url() + "/" + encode_component(path, true); }
+
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::optional<std::string> text_member(const Json& reply, const char* key) {
@@ -192,7 +226,7 @@ std::string update_mask(const Json& data) {
   std::string mask;
   for (const auto& [key, value] : data.items()) {
     if (!mask.empty()) mask += "&";
-    mask += "updateMask.fieldPaths=" + key;
+    mask += "updateMask.fieldPaths=" + encode_component(key, false);
   }
   return mask;
 }
@@ -446,14 +480,14 @@ aio::Task<Json> document_call(std::string method, std::string url, std::optional
 }  // namespace
 
 aio::Task<Json> get_document(std::string document_path, std::string id_token) {
-  co_return co_await document_call("GET", get_firestore_base_url() + "/" + document_path, std::nullopt,
+  co_return co_await document_call("GET", document_url(document_path), std::nullopt,
                                    std::move(id_token));
 }
 
 aio::Task<Json> create_document(std::string collection, std::optional<std::string> document_id, Json data,
                                 std::string id_token) {
-  std::string url = get_firestore_base_url() + "/" + collection;
-  if (document_id && !document_id->empty()) url += "?documentId=" + *document_id;
+  std::string url = document_url(collection);
+  if (document_id && !document_id->empty()) url += "?documentId=" + encode_component(*document_id, false);
   co_return co_await document_call("POST", std::move(url), std::move(data), std::move(id_token));
 }
 
@@ -461,17 +495,17 @@ aio::Task<Json> update_document(std::string document_path, Json data, std::strin
   if (!data.is_object() || data.empty()) {
     throw std::invalid_argument("update_document needs at least one field to update");
   }
-  std::string url = get_firestore_base_url() + "/" + document_path + "?" + detail::update_mask(data);
+  std::string url = document_url(document_path) + "?" + detail::update_mask(data);
   co_return co_await document_call("PATCH", std::move(url), std::move(data), std::move(id_token));
 }
 
 aio::Task<Json> overwrite_document(std::string document_path, Json data, std::string id_token) {
-  co_return co_await document_call("PATCH", get_firestore_base_url() + "/" + document_path, std::move(data),
+  co_return co_await document_call("PATCH", document_url(document_path), std::move(data),
                                    std::move(id_token));
 }
 
 aio::Task<Json> delete_document(std::string document_path, std::string id_token) {
-  co_return co_await document_call("DELETE", get_firestore_base_url() + "/" + document_path, std::nullopt,
+  co_return co_await document_call("DELETE", document_url(document_path), std::nullopt,
                                    std::move(id_token));
 }
 

@@ -186,6 +186,9 @@ TEST(UpdateMask, NamesTheTopLevelKeysInOrder) {
   data["c"] = Json{{"booleanValue", false}};
   EXPECT_EQ(sv::detail::update_mask(data),
             "updateMask.fieldPaths=b&updateMask.fieldPaths=a&updateMask.fieldPaths=c");
+  // A name cannot add terms of its own to the query.
+  EXPECT_EQ(sv::detail::update_mask(Json{{"x&updateMask.fieldPaths=y", 1}}),
+            "updateMask.fieldPaths=x%26updateMask.fieldPaths%3Dy");
 }
 
 }  // namespace
