@@ -12,7 +12,10 @@ packages=(
   libcurl4-openssl-dev
   libsodium-dev libcpp-httplib-dev
 )
-test_packages=(libgtest-dev tmux)
+test_packages=(libgtest-dev tmux curl)
+# The test peers run on node; a node or npm already on PATH is kept.
+command -v node >/dev/null || test_packages+=(nodejs)
+command -v npm >/dev/null || test_packages+=(npm)
 
 want=("${packages[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
@@ -35,4 +38,21 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--tests" ]]; then
+  # Test peers from npm, pinned by tests/peers/package-lock.json.
+  peers="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
+  stamp="$peers/node_modules/.package-lock.json"
+  if [[ ! -f "$stamp" || "$peers/package-lock.json" -nt "$stamp" ]]; then
+    echo "Installing the test peers (npm ci in tests/peers)"
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+  # The Firestore emulator ships in the machine image and cannot be installed from here.
+  firestore_jar=/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar
+  if [[ ! -f "$firestore_jar" ]] || ! command -v java >/dev/null; then
+    echo "setup: the cloud tests need java and $firestore_jar (package google-cloud-cli-firestore-emulator of the machine image); one of them is missing" >&2
+    exit 1
+  fi
 fi
