@@ -29,11 +29,14 @@ function(quarvo_platform name)
   target_link_options(${name} PRIVATE "-Wl,--no-undefined")
 endfunction()
 
-# quarvo_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# quarvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [CLOUD])
 #
-# One GoogleTest executable, registered with CTest test by test.
+# One GoogleTest executable, registered with CTest test by test. CLOUD: the
+# tests use the local cloud (tests/support/local_cloud.hpp); they run after the
+# local_cloud fixture has started it, find it through QUARVO_LOCAL_CLOUD_DIR
+# and carry the label "cloud".
 function(quarvo_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CLOUD" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
@@ -43,4 +46,17 @@ function(quarvo_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_CLOUD)
+    # Discovery passes no list-valued property through, so a file that ctest
+    # reads after the discovered tests sets them.
+    list(APPEND T_LABELS cloud)
+    set(cloud_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_cloud.cmake")
+    file(WRITE "${cloud_file}"
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+      "    LABELS \"${T_LABELS}\" FIXTURES_REQUIRED local_cloud\n"
+      "    ENVIRONMENT \"QUARVO_LOCAL_CLOUD_DIR=${CMAKE_BINARY_DIR}/local_cloud\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${cloud_file}")
+  endif()
 endfunction()
