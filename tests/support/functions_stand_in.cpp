@@ -163,15 +163,26 @@ bool has_card(const Json& fields) {
   return text("stripe_customer_id").starts_with("cus_") && text("stripe_payment_method_id").starts_with("pm_");
 }
 
+// A failure of a function in the shape its callers read: "success" false and
+// the reason as "payload".
+FunctionReply failure(int status, std::string_view reason) {
+  return json_reply(status, Json{{"success", false}, {"payload", reason}});
+}
+
+std::optional<FunctionReply> check_bearer(const FunctionCall& call) {
+  if (!call.user_id) return failure(401, "A verified bearer token is required.");
+  return std::nullopt;
+}
+
 // The checks that the payments functions share: a verified bearer whose user
 // the body names.
 std::optional<FunctionReply> check_payer(const FunctionCall& call) {
-  if (!call.user_id) return json_reply(401, Json{{"success", false}, {"payload", "A verified bearer token is required."}});
+  if (auto refused = check_bearer(call)) return refused;
   if (!call.payload.contains("user_id") || !call.payload["user_id"].is_string()) {
-    return json_reply(400, Json{{"success", false}, {"payload", "The request has no user_id."}});
+    return failure(400, "The request has no user_id.");
   }
   if (call.payload["user_id"].get<std::string>() != *call.user_id) {
-    return json_reply(403, Json{{"success", false}, {"payload", "user_id is not the signed-in user."}});
+    return failure(403, "user_id is not the signed-in user.");
   }
   return std::nullopt;
 }
@@ -271,7 +282,9 @@ FunctionReply FunctionsStandIn::State::process(FunctionCall& call) {
   call.payload = std::move(payload);
 
   if (auto authorization = call.header("Authorization")) {
-    if (!authorization->starts_with("Bearer ")) return refuse(call, 401, "The Authorization header is not a bearer token.");
+    if (!authorization->starts_with("Bearer ")) {
+      return refuse(call, 401, "The Authorization header is not a bearer token.");
+    }
     call.bearer = authorization->substr(7);
     TokenCheck check;
     try {
@@ -323,7 +336,7 @@ bool FunctionsStandIn::State::complete_checkout(const std::string& id) {
 
 void FunctionsStandIn::State::install_defaults() {
   handlers["ensure_user_account"] = [this](const FunctionCall& call) -> FunctionReply {
-    if (!call.user_id) return json_reply(401, Json{{"success", false}, {"payload", "A verified bearer token is required."}});
+    if (auto refused = check_bearer(call)) return *refused;
     std::lock_guard lock(billing);
     if (!read_document(billing_path(*call.user_id))) {
       write_document(billing_path(*call.user_id), Json{{"balance_musd", {{"integerValue", "0"}}}});
@@ -335,7 +348,7 @@ void FunctionsStandIn::State::install_defaults() {
     Checkout checkout{*call.user_id, std::nullopt};
     if (call.payload.contains("amount")) {
       if (!valid_amount(call.payload["amount"])) {
-        return json_reply(400, Json{{"success", false}, {"payload", "The amount is not a positive number."}});
+        return failure(400, "The amount is not a positive number.");
       }
       checkout.amount = call.payload["amount"].get<double>();
     }
@@ -344,7 +357,8 @@ void FunctionsStandIn::State::install_defaults() {
       std::lock_guard lock(mu);
       checkouts[id] = checkout;
     }
-    return json_reply(200, Json{{"success", true}, {"payload", {{"session_url", "http://" + host + "/checkout/" + id}}}});
+    std::string url = "http://" + host + "/checkout/" + id;
+    return json_reply(200, Json{{"success", true}, {"payload", {{"session_url", url}}}});
   };
   handlers["take_payment"] = [this](const FunctionCall& call) -> FunctionReply {
     if (auto refused = check_payer(call)) return *refused;
@@ -355,7 +369,8 @@ void FunctionsStandIn::State::install_defaults() {
     Json fields = billing_fields(*call.user_id);
     if (!has_card(fields)) return payment_refusal(400, "missing_payment_details", dollars(balance_musd(fields)));
     long long musd = credit(*call.user_id, call.payload["amount"].get<double>());
-    return json_reply(200, Json{{"success", true}, {"payload", {{"balance", dollars(musd)}, {"response_code", nullptr}}}});
+    Json payload = {{"balance", dollars(musd)}, {"response_code", nullptr}};
+    return json_reply(200, Json{{"success", true}, {"payload", payload}});
   };
   handlers["analytics"] = [](const FunctionCall&) -> FunctionReply { return json_reply(200, Json{{"success", true}}); };
 }

@@ -135,20 +135,13 @@ httplib::Client client_for(const std::string& host) {
   throw EmulatorError(what + ": status " + std::to_string(res->status) + ": " + res->body, res->status, res->body);
 }
 
-// The path with every segment percent-encoded, keeping "/".
-std::string encode_path(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+// A document path fit to go into the URL as it is: ids of letters, digits,
+// "-", "_" and "." between "/" (what unique_id gives).
+const std::string& checked_path(const std::string& path) {
+  bool ok = !path.empty() && path.front() != '/' && path.back() != '/';
+  for (unsigned char c : path) ok = ok && (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/');
+  if (!ok) throw std::invalid_argument("not a plain document path: \"" + path + "\"");
+  return path;
 }
 
 Json post_auth(const std::string& path, const Json& body, const httplib::Headers& headers = {}) {
@@ -272,7 +265,7 @@ TokenCheck verify_id_token(const std::string& id_token) {
 
 std::optional<Json> read_document(const std::string& path) {
   auto client = client_for(cloud_peers().firestore_host);
-  auto res = client.Get(kDocumentsPath + encode_path(path), kOwner);
+  auto res = client.Get(kDocumentsPath + checked_path(path), kOwner);
   if (res && res->status == 404) return std::nullopt;
   if (!res || res->status != 200) fail("Firestore emulator GET " + path, res);
   return Json::parse(res->body);
@@ -280,7 +273,7 @@ std::optional<Json> read_document(const std::string& path) {
 
 Json write_document(const std::string& path, const Json& fields) {
   auto client = client_for(cloud_peers().firestore_host);
-  auto res = client.Patch(kDocumentsPath + encode_path(path), kOwner, Json{{"fields", fields}}.dump(),
+  auto res = client.Patch(kDocumentsPath + checked_path(path), kOwner, Json{{"fields", fields}}.dump(),
                           "application/json");
   if (!res || res->status != 200) fail("Firestore emulator PATCH " + path, res);
   return Json::parse(res->body);

@@ -80,8 +80,9 @@ struct TokenCheck {
 };
 TokenCheck verify_id_token(const std::string& id_token);
 
-// Firestore documents by path below ".../documents/" ("billing/<user id>"),
-// read and written with administrator rights. read_document gives the raw
+// Firestore documents by path below ".../documents/" ("billing/<user id>";
+// ids of letters, digits, "-", "_" and "."), read and written with
+// administrator rights. read_document gives the raw
 // document JSON, or none when it does not exist.
 std::optional<Json> read_document(const std::string& path);
 // Replaces the document's fields (creating it when missing); `fields` maps each

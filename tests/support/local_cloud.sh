@@ -92,12 +92,15 @@ log_tail() {
   tail -n 30 "$1" 2>/dev/null | sed 's/^/    /'
 }
 
+# Each peer picks its own free ports: auth_port (with hub and logging ports
+# beside it) and firestore_port.
 start_auth() {
-  local port=$1 hub=$2 logging=$3
+  local hub logging
+  read -r auth_port hub logging <<<"$(free_ports 3)"
   cat >"$dir/firebase.json" <<EOF
 {
   "emulators": {
-    "auth": {"host": "127.0.0.1", "port": $port},
+    "auth": {"host": "127.0.0.1", "port": $auth_port},
     "hub": {"host": "127.0.0.1", "port": $hub},
     "logging": {"host": "127.0.0.1", "port": $logging},
     "ui": {"enabled": false},
@@ -120,28 +123,44 @@ EOF
 }
 
 start_firestore() {
-  local port=$1 websocket=$2
+  local websocket
+  read -r firestore_port websocket <<<"$(free_ports 2)"
   (
     cd "$dir"
     exec java -Duser.language=en "-Dquarvo.local_cloud=$dir" -cp "$firestore_jar" \
       com.google.cloud.datastore.emulator.firestore.CloudFirestore \
-      --host=127.0.0.1 "--port=$port" "--project_id=$project" "--websocket_port=$websocket"
+      --host=127.0.0.1 "--port=$firestore_port" "--project_id=$project" "--websocket_port=$websocket"
   ) </dev/null >"$dir/firestore.log" 2>&1 &
   echo $! >"$dir/firestore.pid"
 }
 
 auth_ready() {
-  curl -sf --max-time 2 "http://127.0.0.1:$1/" 2>/dev/null | grep -qE '"ready": *true'
+  curl -sf --noproxy '*' --max-time 2 "http://127.0.0.1:$auth_port/" 2>/dev/null | grep -qE '"ready": *true'
 }
 
 firestore_ready() {
-  [[ "$(curl -sf --max-time 2 "http://127.0.0.1:$1/" 2>/dev/null)" == Ok* ]]
+  [[ "$(curl -sf --noproxy '*' --max-time 2 "http://127.0.0.1:$firestore_port/" 2>/dev/null)" == Ok* ]]
 }
 
-# A peer that died because another process took its port between our probe
-# and its bind is started again on new ports.
 port_lost() {
   grep -qiE 'port taken|address already in use|BindException|EADDRINUSE' "$1" 2>/dev/null
+}
+
+# Whether a peer answers (status 0) or is still starting (1). One that died
+# because another process took a port between our probe and its bind starts
+# again on new ports (twice at most); one that died otherwise ends the start.
+poll_peer() {
+  local name=$1 title=$2 tries="${1}_tries"
+  "${name}_ready" && return 0
+  live_pid "$name" >/dev/null && return 1
+  if port_lost "$dir/$name.log" && ((${!tries} < 3)); then
+    printf -v "$tries" '%d' $((${!tries} + 1))
+    "start_$name"
+    return 1
+  fi
+  stop_all
+  die "the $title exited before it was ready
+$(log_tail "$dir/$name.log")"
 }
 
 start() {
@@ -155,61 +174,31 @@ start() {
   dir=$(cd "$dir" && pwd)
   stop_all
 
-  local auth_port hub_port logging_port fs_port ws_port
-  read -r auth_port hub_port logging_port fs_port ws_port <<<"$(free_ports 5)"
-  start_auth "$auth_port" "$hub_port" "$logging_port"
-  start_firestore "$fs_port" "$ws_port"
-
-  local auth_up=0 fs_up=0 auth_tries=1 fs_tries=1 deadline=$((SECONDS + ready_timeout)) pid
+  auth_port="" firestore_port="" auth_tries=1 firestore_tries=1
+  start_auth
+  start_firestore
+  local auth_up=0 firestore_up=0 deadline=$((SECONDS + ready_timeout))
   while ((SECONDS < deadline)); do
-    if ((!auth_up)); then
-      if auth_ready "$auth_port"; then
-        auth_up=1
-      elif ! pid=$(live_pid auth); then
-        if port_lost "$dir/auth.log" && ((auth_tries < 3)); then
-          ((auth_tries += 1))
-          read -r auth_port hub_port logging_port <<<"$(free_ports 3)"
-          start_auth "$auth_port" "$hub_port" "$logging_port"
-        else
-          stop_all
-          die "the Auth emulator exited before it was ready
-$(log_tail "$dir/auth.log")"
-        fi
-      fi
-    fi
-    if ((!fs_up)); then
-      if firestore_ready "$fs_port"; then
-        fs_up=1
-      elif ! pid=$(live_pid firestore); then
-        if port_lost "$dir/firestore.log" && ((fs_tries < 3)); then
-          ((fs_tries += 1))
-          read -r fs_port ws_port <<<"$(free_ports 2)"
-          start_firestore "$fs_port" "$ws_port"
-        else
-          stop_all
-          die "the Firestore emulator exited before it was ready
-$(log_tail "$dir/firestore.log")"
-        fi
-      fi
-    fi
-    if ((auth_up && fs_up)); then
+    if ((!auth_up)) && poll_peer auth "Auth emulator"; then auth_up=1; fi
+    if ((!firestore_up)) && poll_peer firestore "Firestore emulator"; then firestore_up=1; fi
+    if ((auth_up && firestore_up)); then
       printf 'FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:%s\nFIRESTORE_EMULATOR_HOST=127.0.0.1:%s\n' \
-        "$auth_port" "$fs_port" >"$dir/env.tmp"
+        "$auth_port" "$firestore_port" >"$dir/env.tmp"
       mv "$dir/env.tmp" "$dir/env"
-      echo "local_cloud: Auth emulator on 127.0.0.1:$auth_port, Firestore emulator on 127.0.0.1:$fs_port"
+      echo "local_cloud: Auth emulator on 127.0.0.1:$auth_port, Firestore emulator on 127.0.0.1:$firestore_port"
       return 0
     fi
     sleep 0.2
   done
   local report=""
-  ((auth_up)) || report+="the Auth emulator did not answer on 127.0.0.1:$auth_port
-$(log_tail "$dir/auth.log")
-"
-  ((fs_up)) || report+="the Firestore emulator did not answer on 127.0.0.1:$fs_port
-$(log_tail "$dir/firestore.log")
-"
+  ((auth_up)) || report+="
+the Auth emulator did not answer on 127.0.0.1:$auth_port
+$(log_tail "$dir/auth.log")"
+  ((firestore_up)) || report+="
+the Firestore emulator did not answer on 127.0.0.1:$firestore_port
+$(log_tail "$dir/firestore.log")"
   stop_all
-  die "not ready after ${ready_timeout} s: $report"
+  die "not ready after ${ready_timeout} s:$report"
 }
 
 (($# == 2)) || die "usage: local_cloud.sh start|stop <dir>"

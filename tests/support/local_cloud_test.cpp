@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,7 +287,7 @@ TEST(FunctionsStandIn, VerifiesBearerTokensWithTheAuthEmulator) {
 
   Json disabled = sign_up(unique_email("disabled"));
   disable_user(disabled["localId"].get<std::string>());
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::int64_t now = std::time(nullptr);
   struct Case {
     const char* name;
     std::string token;
