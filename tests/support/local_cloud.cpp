@@ -97,10 +97,11 @@ std::string& own_peers_dir() {
   static std::string dir;
   return dir;
 }
+pid_t own_peers_starter = 0;
 
 void stop_own_peers() {
   const std::string& dir = own_peers_dir();
-  if (dir.empty()) return;
+  if (dir.empty() || ::getpid() != own_peers_starter) return;  // a forked child leaves them alone
   run_script("stop", dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -113,6 +114,7 @@ CloudPeers find_peers() {
   char tmpl[] = "/tmp/quarvo-cloud-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw CloudUnavailable(std::string("mkdtemp: ") + std::strerror(errno));
   own_peers_dir() = tmpl;
+  own_peers_starter = ::getpid();
   std::atexit(stop_own_peers);
   auto [rc, output] = run_script("start", tmpl);
   if (rc != 0) {
