@@ -1,10 +1,14 @@
 #include "quarvo/ai/dialogue_memory.hpp"
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 namespace quarvo::ai {
 
+namespace {
 const std::set<std::string, std::less<>> _CANONICAL_ROLES = {"system", "user", "assistant"};
+}  // namespace
 
 nlohmann::ordered_json copy_canonical_history(const std::optional<nlohmann::ordered_json>& messages) {
   auto out = nlohmann::ordered_json::array();

@@ -5,22 +5,17 @@
 // checked copy of it that ends with the request's prompt.
 
 #include <optional>
-#include <set>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace quarvo::ai {
 
-// The roles a history message may have.
-extern const std::set<std::string, std::less<>> _CANONICAL_ROLES;
-
 // A new list with one new {"role", "content"} map per message, in order; other
 // keys of a message are left out. None (nullopt or JSON null) gives an empty
 // list. Throws std::invalid_argument when `messages` is not a list or one of
 // its elements is not a map, and std::domain_error when a message's role is
-// not one of _CANONICAL_ROLES or its content is not text.
+// not "system", "user" or "assistant" or its content is not text.
 nlohmann::ordered_json copy_canonical_history(const std::optional<nlohmann::ordered_json>& messages);
 
 // The canonical copy of `messages` with {"role": "user", "content": prompt}
