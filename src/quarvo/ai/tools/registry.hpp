@@ -1,0 +1,52 @@
+#pragma once
+
+// The model tools by name. Each tool registers itself once; the provider
+// adapters look a tool up by the name the model called and hand it to the
+// tool-call executor.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/aio/aio.hpp"
+
+namespace quarvo::ai::tools {
+
+// One tool: its own name and exactly one of the two functions. An asynchronous
+// tool is awaited on the event loop; a blocking one runs on a worker thread.
+// Either takes the call's argument map (parameter name to value) and checks its
+// own parameter names.
+struct Tool {
+  std::string name;
+  std::function<aio::Task<nlohmann::ordered_json>(nlohmann::ordered_json args)> async_fn;
+  std::function<nlohmann::ordered_json(nlohmann::ordered_json args)> blocking_fn;
+};
+
+// The registry. Tools are never removed, so a reference it hands out stays
+// valid for the life of the process. Safe to use from any thread.
+class ToolMapping {
+ public:
+  // Adds `tool` under its name and returns the stored tool. Throws
+  // std::invalid_argument for an empty name, a name already taken, or a tool
+  // with not exactly one of its two functions set.
+  const Tool& register_tool(Tool tool);
+
+  // The tool named `name`, or null.
+  const Tool* find(std::string_view name) const;
+  // The tool named `name`; throws std::out_of_range when there is none.
+  const Tool& at(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // The names in the order of registration.
+  std::vector<std::string> names() const;
+  std::size_t size() const;
+};
+
+// Holds no data of its own (its storage is made on first use), so it can be
+// used from any library's start-up code.
+extern ToolMapping TOOL_MAPPING;
+
+}  // namespace quarvo::ai::tools
