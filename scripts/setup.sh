@@ -12,10 +12,10 @@ packages=(
   libcurl4-openssl-dev
   libsodium-dev libcpp-httplib-dev
 )
-test_packages=(libgtest-dev tmux curl)
-# The test peers run on node; a node or npm already on PATH is kept.
-command -v node >/dev/null || test_packages+=(nodejs)
-command -v npm >/dev/null || test_packages+=(npm)
+test_packages=(libgtest-dev tmux curl zlib1g-dev)
+# The tokenizer data and the test peers come from npm; a node or npm already on PATH is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 want=("${packages[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
@@ -39,6 +39,9 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The tokenizer's rank data, fetched once into the user's cache.
+bash "$(dirname "$0")/fetch_tokenizer_data.sh" >/dev/null
 
 if [[ "${1:-}" == "--tests" ]]; then
   # Test peers from npm, pinned by tests/peers/package-lock.json.

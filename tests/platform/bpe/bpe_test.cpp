@@ -1,0 +1,378 @@
+#include "platform/bpe/bpe.hpp"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/pytext/utf8.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BPE_TEST_INSTRUMENTED 1
+#endif
+#endif
+
+namespace fs = std::filesystem;
+using Tokens = std::vector<std::uint32_t>;
+
+namespace {
+
+const bpe::Encoding& o200k() { return bpe::get_encoding("o200k_base"); }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bpe_test.XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return std::move(s).str();
+}
+
+// npm tiktoken's encode_ordinary of each text (which must be valid UTF-8).
+std::vector<Tokens> reference(const std::vector<std::string>& texts) {
+  TempDir dir;
+  nlohmann::json list = texts;
+  write_file(dir.path / "in.json", list.dump());
+  std::string cmd = "node '" TIKTOKEN_REF_JS "' encode '" + (dir.path / "in.json").string() + "' '" +
+                    (dir.path / "out.bin").string() + "'";
+  int rc = std::system(cmd.c_str());
+  if (rc != 0)
+    throw std::runtime_error("the reference tokenizer failed (" + cmd +
+                             "); scripts/setup.sh --tests installs npm tiktoken in tests/peers");
+  std::string bin = read_file(dir.path / "out.bin");
+  std::vector<Tokens> out;
+  std::size_t pos = 0;
+  auto word = [&] {
+    if (pos + 4 > bin.size()) throw std::runtime_error("short reference output");
+    std::uint32_t v;
+    std::memcpy(&v, bin.data() + pos, 4);
+    pos += 4;
+    return v;
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Tokens t(word());
+    for (auto& x : t) x = word();
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Deterministic pseudo-random text drawn from `alphabet` (whole UTF-8 characters).
+std::string pseudo_random(const std::vector<std::string>& alphabet, std::size_t chars, std::uint64_t seed) {
+  std::string out;
+  for (std::size_t i = 0; i < chars; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    out += alphabet[(seed >> 33) % alphabet.size()];
+  }
+  return out;
+}
+
+std::string describe(const std::string& text) {
+  std::string shown = text.size() > 60 ? text.substr(0, 60) + "..." : text;
+  return "text of " + std::to_string(text.size()) + " bytes: " + nlohmann::json(pytext::decode_replace(shown)).dump();
+}
+
+// Strings chosen to exercise each branch of the split pattern and the merge.
+std::vector<std::string> awkward_strings() {
+  std::vector<std::string> t = {
+      "",
+      "a",
+      "hello world",
+      "Hello, World! How are you?",
+      // white space runs, line ends
+      " ",
+      "   ",
+      "a   b",
+      "a \t b",
+      "\t\t\n\n  \n",
+      " \n \n ",
+      "x \t \n y",
+      "trailing   ",
+      "   leading",
+      "line\r\nline\r\n\r\n",
+      "\r",
+      "\r\r\n\n\r",
+      "a\rb\r\nc\nd",
+      "  \r\n  \r\n",
+      "\f\v\f",
+      repeat(" ", 10000),
+      repeat(" ", 10000) + "x",
+      repeat("\n", 5000),
+      repeat("\r\n", 2000),
+      repeat(" \t", 3000) + "end",
+      // emoji and ZWJ sequences
+      "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466 family",
+      "\U0001F3F3\uFE0F\u200D\U0001F308 flag",
+      "\U0001F44D\U0001F3FD\U0001F44D\U0001F3FF",
+      "\u263A\uFE0F smile \U0001F600\U0001F600\U0001F600",
+      "\U0001FAE0\U0001F9CC",
+      // CJK and other scripts
+      "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8\u3067\u3059\u3002",
+      "\u4E2D\u6587\u6587\u672C\uFF0C\u6CA1\u6709\u7A7A\u683C\u3002",
+      "\uD55C\uAD6D\uC5B4 \uD14D\uC2A4\uD2B8",
+      "\u6F22\u5B57\u304B\u306A\u30AB\u30CA",
+      "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD",
+      "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",
+      "\u0928\u092E\u0938\u094D\u0924\u0947 \u0926\u0941\u0928\u093F\u092F\u093E",
+      "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E0A\u0E32\u0E27\u0E42\u0E25\u0E01",
+      "\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440! \u0401\u0416\u0418\u041A",
+      "e\u0301cole \u00E9cole A\u030A",
+      // contractions in both cases, and the long s that folds to s
+      "I'm you're he'll we'd they've it's don't",
+      "I'M YOU'RE HE'LL WE'D THEY'VE IT'S DON'T",
+      "DoN'T dOn'T It'S iT's We'Ve",
+      "it'\u017F and IT'\u017F",
+      "'s 's' ''s x's'",
+      "McDonald's O'Neil rock'n'roll",
+      // digit runs
+      "1",
+      "12",
+      "123",
+      "1234567890",
+      repeat("9876543210", 100),
+      "3.14159 1,000,000 1e-10 0x1F",
+      "\u0661\u0662\u0663\u0664\u0665 \u0967\u0968\u0969\u096A",
+      "\u00B2\u00B3\u00B9 \u00BD \u2160\u2161\u2162",
+      "a1b22c333d4444",
+      // letters new in Unicode 15, 15.1 and 16, and one from 17 the reference does not know
+      "a\U00031350's",
+      "\U00031350B'T",
+      "\U00011F04\U00011F05 \U0001E4D0\U0001E4D1",
+      "\U0002EBF0\U0002EBF1's",
+      "\U00010D50\U00010D70's \U00010D70\U00010D50",
+      "\u1C89\u1C8A's \u1C8A\u1C89",
+      "\U000105C0\U000105C1 \U00016D43's",
+      "x\u088F's \u088Fab",
+      // white space the pattern and PCRE2 see differently
+      "a\u180Eb \u180E\u180E x",
+      "a\u0085b \u0085\n \u0085",
+      "a\u00A0b 1\u00A0000 \u00A0\u00A0x",
+      "\uFEFFhello a\uFEFF b",
+      "a\u200Bb \u200B \u200B\u200B",
+      "a\u2028b\u2029c \u3000x\u3000",
+      "\u1680\u2000\u2001\u200A\u202F\u205F end",
+      // titlecase, mixed case, marks
+      "\u01C5ungla \u01C4UNGLA \u01C6ungla",
+      "HelloWORLDFoo iPhone XMLHttpRequest",
+      "\u00DF\u1E9E STRA\u00DFE",
+      // punctuation and code
+      "!!!???... ---- ====",
+      "a/b/c\n/\n//\r\n",
+      "<|endoftext|> <|endofprompt|><|endoftext|>",
+      "int main() {\n    return 0;\n}\n",
+      "def f(x):\n\treturn x**2  # square\n\n\n",
+      "{\"key\": [1, 2.5, null, true], \"k2\": \"v\"}",
+      "https://example.com/path?query=1&x=%20#frag",
+      // control characters
+      std::string("a\0b\0\0c", 6),
+      "\x01\x02\x7f\x1b[31mred\x1b[0m",
+      // long words of every kind, merged through the heap
+      pseudo_random({"a", "b", "c", "d", "e", "i", "n", "o", "r", "s", "t"}, 20000, 1),
+      pseudo_random({"\u4E00", "\u4E8C", "\u4E09", "\u56DB", "\u4E94", "\u306E", "\u3092"}, 5000, 2),
+      pseudo_random({"\u0430", "\u0431", "\u0432", "\u0433", "\u0434", "\u0435"}, 8000, 3),
+      pseudo_random({"A", "B", "C", "D", "E", "F"}, 8000, 4),
+      pseudo_random({"!", "?", ".", ",", ";", "-", "*"}, 8000, 5),
+      pseudo_random({"\U0001F600", "\U0001F44D", "\u2764", "\U0001F389"}, 3000, 6),
+      repeat("thequickbrownfoxjumpsoverthelazydog", 300),
+      repeat("ab", 10000),
+      repeat("a", 20000),
+  };
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Bpe, AwkwardStringsMatchTiktoken) {
+  auto texts = awkward_strings();
+  auto want = reference(texts);
+  const auto& enc = o200k();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(describe(texts[i]));
+    Tokens got = enc.encode_ordinary(texts[i]);
+    EXPECT_EQ(got, want[i]);
+    EXPECT_EQ(enc.count(texts[i]), want[i].size());
+    EXPECT_EQ(enc.decode(got), texts[i]);
+  }
+}
+
+TEST(Bpe, InvalidUtf8IsReadAsReplacementCharacters) {
+  // Each ill-formed sequence (its maximal valid prefix) is one U+FFFD, as in
+  // Python's bytes.decode(errors="replace").
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"\xff", "\uFFFD"},
+      {"a\xc3", "a\uFFFD"},
+      {"\xe2\x82 euro", "\uFFFD euro"},
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\xed\xa0\x80 surrogate", "\uFFFD\uFFFD\uFFFD surrogate"},
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xc0\xaf overlong", "\uFFFD\uFFFD overlong"},
+      {"ok\xffok\xfe\xfdok", "ok\uFFFDok\uFFFD\uFFFDok"},
+      {"\x80\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"word\xe6\x97\xa5\xe6\x97", "word\u65E5\uFFFD"},
+      {repeat("\xff", 1000), repeat("\uFFFD", 1000)},
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : cases) texts.push_back(c.text);
+  auto want = reference(texts);
+  const auto& enc = o200k();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(describe(cases[i].text));
+    EXPECT_EQ(enc.encode_ordinary(cases[i].bytes), want[i]);
+    EXPECT_EQ(enc.encode(cases[i].bytes), want[i]);
+    EXPECT_EQ(enc.count(cases[i].bytes), want[i].size());
+    EXPECT_EQ(enc.decode(want[i]), cases[i].text);
+  }
+}
+
+TEST(Bpe, SpecialTokens) {
+  const auto& enc = o200k();
+  const std::string eot = "<|endoftext|>", eop = "<|endofprompt|>";
+  EXPECT_EQ(std::set<std::string>(enc.special_tokens().begin(), enc.special_tokens().end()),
+            (std::set<std::string>{eot, eop}));
+
+  auto join = [](std::vector<Tokens> parts) {
+    Tokens out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto ord = [&](std::string_view s) { return enc.encode_ordinary(s); };
+  EXPECT_EQ(enc.encode("a" + eot + " b", {eot}), join({ord("a"), {199999}, ord(" b")}));
+  EXPECT_EQ(enc.encode(eop + eot + eop, {eot, eop}), (Tokens{200018, 199999, 200018}));
+  EXPECT_EQ(enc.encode("x  " + eop + "\n", {eop, "<|unknown|>"}), join({ord("x  "), {200018}, ord("\n")}));
+  EXPECT_EQ(enc.encode("plain text, no markers"), ord("plain text, no markers"));
+
+  // A special-token string that is not allowed is refused, even next to allowed ones.
+  EXPECT_THROW(enc.encode("a" + eot), bpe::DisallowedSpecialToken);
+  EXPECT_THROW(enc.encode(eot + eop, {eot}), bpe::DisallowedSpecialToken);
+  try {
+    enc.encode("x " + eop);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(eop), std::string::npos) << e.what();
+  }
+
+  // Ordinary encoding reads them as text.
+  EXPECT_GT(ord(eot).size(), 1u);
+  EXPECT_EQ(enc.decode(ord(eot)), eot);
+  EXPECT_EQ(enc.decode(Tokens{199999, 200018}), eot + eop);
+}
+
+TEST(Bpe, DecodeReplacesCutCharactersAndRefusesUnknownIds) {
+  const auto& enc = o200k();
+  // A rare character spread over several tokens: a lone part of it is U+FFFD.
+  bool found = false;
+  for (std::string ch : {"\U0001D11E", "\U00010D50", "\U0001FAE0", "\u2F9F4", "\U0002EBF0"}) {
+    Tokens t = enc.encode_ordinary(ch);
+    if (t.size() < 2) continue;
+    found = true;
+    EXPECT_EQ(enc.decode(t), ch);
+    EXPECT_NE(enc.decode(Tokens{t[0]}).find("\uFFFD"), std::string::npos);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(enc.decode(Tokens{}), "");
+  for (std::uint32_t bad : {199998u, 200000u, 200017u, 200019u, 0xFFFFFFFFu})
+    EXPECT_THROW(enc.decode(Tokens{bad}), std::invalid_argument) << bad;
+}
+
+TEST(Bpe, EncodingLookup) {
+  const auto& enc = o200k();
+  EXPECT_EQ(enc.name(), "o200k_base");
+  for (const char* model : {"gpt-4o", "gpt-4o-mini", "gpt-4o-2024-08-06", "chatgpt-4o-latest", "o1", "o1-mini", "o3",
+                            "o3-mini", "o4-mini", "o4-mini-2025-04-16", "gpt-4.1", "gpt-4.1-nano", "gpt-4.5-preview",
+                            "gpt-5", "gpt-5-mini", "ft:gpt-4o:acme::123"})
+    EXPECT_EQ(&bpe::encoding_for_model(model), &enc) << model;
+  for (const char* model : {"", "gpt-4", "gpt-4-turbo", "gpt-3.5-turbo", "o200k_base", "GPT-4O", "gpt-oss-120b",
+                            "claude-3-opus", "gemini-1.5-pro", "o2"})
+    EXPECT_THROW(bpe::encoding_for_model(model), bpe::UnknownEncoding) << model;
+  for (const char* name : {"cl100k_base", "gpt-4o", "", "O200K_BASE"})
+    EXPECT_THROW(bpe::get_encoding(name), bpe::UnknownEncoding) << name;
+  try {
+    bpe::get_encoding("p50k_base");
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("p50k_base"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Bpe, ConcurrentFirstUseAndEncoding) {
+  // Several threads load the encoding at once and encode side by side.
+  std::vector<std::string> texts = {"Hello world, this is a test.", repeat("abc ", 500),
+                                    "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8 and more",
+                                    pseudo_random({"x", "y", "z", "q"}, 3000, 9)};
+  constexpr int THREADS = 8;
+  std::vector<std::vector<Tokens>> results(THREADS);
+  std::vector<const bpe::Encoding*> seen(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] {
+      seen[i] = &bpe::encoding_for_model("gpt-4o-mini");
+      for (int round = 0; round < 20; ++round)
+        for (const auto& t : texts) results[i].push_back(seen[i]->encode_ordinary(t));
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < THREADS; ++i) {
+    EXPECT_EQ(seen[i], &o200k());
+    ASSERT_EQ(results[i].size(), texts.size() * 20);
+    for (std::size_t k = 0; k < results[i].size(); ++k)
+      EXPECT_EQ(results[i][k], o200k().encode_ordinary(texts[k % texts.size()]));
+  }
+}
+
+TEST(Bpe, LongWordIsNotQuadratic) {
+  const auto& enc = o200k();
+  std::string word(300000, 'a');
+  auto start = std::chrono::steady_clock::now();
+  Tokens t = enc.encode_ordinary(word);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("seconds", std::to_string(secs));
+#if defined(BPE_TEST_INSTRUMENTED) || !defined(NDEBUG)
+  const double limit = 5.0;  // instrumented or unoptimised build
+#else
+  const double limit = 0.5;
+#endif
+  EXPECT_LT(secs, limit);
+  EXPECT_EQ(enc.decode(t), word);
+  EXPECT_EQ(enc.count(word), t.size());
+}
+
+}  // namespace
