@@ -217,6 +217,83 @@ std::vector<std::string> awkward_strings() {
   return t;
 }
 
+// The bytes of `path`, gunzipped when its name ends in ".gz".
+std::string file_bytes(const fs::path& path) {
+  if (path.extension() != ".gz") return read_file(path);
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+// Drops ill-formed UTF-8 (Python's errors="ignore"), so the text can reach node unchanged.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = pytext::decode_at(s, i);
+    if (d.valid) out.append(s.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
+
+struct Document {
+  std::string path;
+  std::string text;
+};
+
+// Regular files under `root` whose path satisfies `want`, in sorted order.
+std::vector<fs::path> files_under(const fs::path& root, bool (*want)(const fs::path&)) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && want(it->path())) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Mixed text from files on this machine: localized man pages, package
+// documentation and C/C++ headers, the same files in the same order on every run.
+std::vector<Document> build_corpus(std::size_t target) {
+  std::vector<Document> docs;
+  std::size_t total = 0;
+  auto take = [&](const std::vector<fs::path>& files, std::size_t budget) {
+    std::size_t used = 0;
+    for (const auto& f : files) {
+      if (used >= budget || total >= target) break;
+      std::string raw = file_bytes(f);
+      if (raw.empty() || raw.find('\0') != std::string::npos) continue;  // binary
+      std::string text = valid_utf8(raw);
+      used += text.size();
+      total += text.size();
+      docs.push_back({f.string(), std::move(text)});
+    }
+  };
+  // Every language folder of the man pages (not the English sections) gets an equal share.
+  std::vector<fs::path> languages;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/share/man", ec))
+    if (e.is_directory() && !e.path().filename().string().starts_with("man")) languages.push_back(e.path());
+  std::sort(languages.begin(), languages.end());
+  for (const auto& lang : languages)
+    take(files_under(lang, [](const fs::path&) { return true; }), 4'500'000 / languages.size());
+  take(files_under("/usr/share/doc", [](const fs::path&) { return true; }), 2'500'000);
+  take(files_under("/usr/include",
+                   [](const fs::path& p) {
+                     auto e = p.extension();
+                     return e == ".h" || e == ".hpp" || e == ".hh" || e == ".ipp" || e == ".tcc";
+                   }),
+       target);
+  return docs;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Bpe, AwkwardStringsMatchTiktoken) {
@@ -230,6 +307,52 @@ TEST(Bpe, AwkwardStringsMatchTiktoken) {
     EXPECT_EQ(enc.count(texts[i]), want[i].size());
     EXPECT_EQ(enc.decode(got), texts[i]);
   }
+}
+
+TEST(Bpe, CorpusMatchesTiktoken) {
+  auto docs = build_corpus(11'000'000);
+  std::size_t bytes = 0, non_ascii = 0;
+  std::vector<std::string> texts;
+  for (const auto& d : docs) {
+    bytes += d.text.size();
+    for (unsigned char c : d.text) non_ascii += (c & 0xC0) == 0xC0;
+    texts.push_back(d.text);
+  }
+  ASSERT_GE(bytes, 10'000'000u) << "this machine has too little text for the corpus";
+  RecordProperty("files", std::to_string(docs.size()));
+  RecordProperty("bytes", std::to_string(bytes));
+  RecordProperty("non_ascii_characters", std::to_string(non_ascii));
+
+  auto want = reference(texts);
+  texts.clear();
+  const auto& enc = o200k();
+  enc.count("warm up");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Tokens> got;
+  for (const auto& d : docs) got.push_back(enc.encode_ordinary(d.text));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("mb_per_second", std::to_string(static_cast<double>(bytes) / 1e6 / secs));
+
+  std::size_t tokens = 0, wrong = 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    tokens += want[i].size();
+    if (got[i] == want[i]) continue;
+    if (++wrong > 5) continue;
+    auto diff = std::mismatch(got[i].begin(), got[i].end(), want[i].begin(), want[i].end());
+    auto at = static_cast<std::size_t>(diff.first - got[i].begin());
+    auto from = at < 5 ? 0 : at - 5;
+    auto show = [&](const Tokens& t) {
+      return nlohmann::json(enc.decode(std::span(t).subspan(std::min(from, t.size()),
+                                                             std::min<std::size_t>(10, t.size() - std::min(from, t.size())))))
+          .dump();
+    };
+    ADD_FAILURE() << docs[i].path << ": tokens differ from token " << at << ": ours " << show(got[i])
+                  << ", npm tiktoken's " << show(want[i]);
+  }
+  EXPECT_EQ(wrong, 0u) << "documents with other tokens than npm tiktoken's";
+  RecordProperty("tokens", std::to_string(tokens));
+  std::printf("corpus: %zu files, %zu bytes, %zu non-ASCII characters, %zu tokens, %.2f MB/s\n", docs.size(), bytes,
+              non_ascii, tokens, static_cast<double>(bytes) / 1e6 / secs);
 }
 
 TEST(Bpe, InvalidUtf8IsReadAsReplacementCharacters) {
@@ -371,6 +494,9 @@ TEST(Bpe, LongWordIsNotQuadratic) {
   const double limit = 0.5;
 #endif
   EXPECT_LT(secs, limit);
+  // What npm tiktoken 1.0.22 gives; its quadratic merge takes minutes on this
+  // word, so the answer is recorded here instead of asked for.
+  EXPECT_EQ(t, Tokens(37500, 117525));
   EXPECT_EQ(enc.decode(t), word);
   EXPECT_EQ(enc.count(word), t.size());
 }
