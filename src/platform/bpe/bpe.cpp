@@ -34,7 +34,8 @@ constexpr std::size_t SHORT_PIECE = 64;
 // Rank of each token's bytes: an open-addressing table over the token list.
 class RankTable {
  public:
-  void build(const std::string& bytes, const std::vector<std::uint32_t>& offsets) {
+  // Returns the first rank whose bytes an earlier rank already has, or NONE.
+  std::uint32_t build(const std::string& bytes, const std::vector<std::uint32_t>& offsets) {
     bytes_ = &bytes;
     offsets_ = &offsets;
     std::size_t n = offsets.size() - 1;
@@ -52,10 +53,10 @@ class RankTable {
           s = {rank + 1, static_cast<std::uint32_t>(h >> 32)};
           break;
         }
-        if (s.tag == static_cast<std::uint32_t>(h >> 32) && same(s.rank_plus_one - 1, p, len))
-          throw DataError("bpe: the rank file lists one byte string twice (rank " + std::to_string(rank) + ")");
+        if (s.tag == static_cast<std::uint32_t>(h >> 32) && same(s.rank_plus_one - 1, p, len)) return rank;
       }
     }
+    return NONE;
   }
 
   std::uint32_t find(const char* p, std::size_t len) const {
@@ -263,7 +264,8 @@ struct Encoding::Impl {
     offsets.reserve(spans.size() + 1);
     for (auto& s : spans) offsets.push_back(s.first);
     offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-    ranks.build(bytes, offsets);
+    if (std::uint32_t dup = ranks.build(bytes, offsets); dup != NONE)
+      throw DataError("bpe: " + where + " lists one byte string twice (rank " + std::to_string(dup) + ")");
     for (int b = 0; b < 256; ++b) {
       char c = static_cast<char>(b);
       if (ranks.find(&c, 1) == NONE)

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -499,6 +500,94 @@ TEST(Bpe, LongWordIsNotQuadratic) {
   EXPECT_EQ(t, Tokens(37500, 117525));
   EXPECT_EQ(enc.decode(t), word);
   EXPECT_EQ(enc.count(word), t.size());
+}
+
+TEST(Bpe, RankDataProblemsAreClearErrors) {
+  // A copy of the library in a folder of its own reads share/quarvo beside it.
+  TempDir dir;
+  fs::create_directories(dir.path / "lib");
+  fs::copy_file(BPE_LIBRARY, dir.path / "lib" / "libquarvo-bpe.so");
+  void* lib = dlopen((dir.path / "lib" / "libquarvo-bpe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using GetEncoding = const bpe::Encoding& (*)(std::string_view);
+  auto get = reinterpret_cast<GetEncoding>(dlsym(lib, "_ZN3bpe12get_encodingESt17basic_string_viewIcSt11char_traitsIcEE"));
+  ASSERT_NE(get, nullptr) << dlerror();
+  fs::path share = dir.path / "share" / "quarvo";
+  fs::path ranks = share / "o200k_base.tiktoken";
+
+  auto error_of = [&]() -> std::string {
+    try {
+      get("o200k_base");
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  auto error_for = [&](const std::string& content) {
+    write_file(ranks, content);
+    return error_of();
+  };
+  std::string missing = error_of();
+  EXPECT_NE(missing.find(ranks.string()), std::string::npos) << missing;
+  EXPECT_NE(missing.find("missing"), std::string::npos) << missing;
+
+  fs::create_directories(share);
+  struct Case {
+    std::string content, message;
+  };
+  const std::vector<Case> cases = {
+      {"IQ==\n", ":1: not \"<base64> <rank>\""},
+      {"IQ== 0\nI*== 1\n", ":2: not"},
+      {"IQ== 0\nIg== x\n", ":2: not"},
+      {"IQ== 0\nIg== 2\n", ":2: rank 2 where 1 was expected"},
+      {"IQ== 0\nIQ== 1\n", "one byte string twice"},
+      {"IQ== 0\nIg== 1\n", "has no token for the byte 0"},
+      {"", "has no token for the byte 0"},
+  };
+  for (const auto& c : cases) {
+    std::string msg = error_for(c.content);
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+    EXPECT_NE(msg.find(ranks.string()), std::string::npos) << msg;
+  }
+
+  // Once the data is in place, the next call loads it.
+  fs::copy_file(fs::path(BPE_LIBRARY).parent_path().parent_path() / "share" / "quarvo" / "o200k_base.tiktoken", ranks,
+                fs::copy_options::overwrite_existing);
+  const bpe::Encoding& loaded = get("o200k_base");
+  EXPECT_NE(&loaded, &o200k());
+  EXPECT_EQ(loaded.encode_ordinary("hello world"), o200k().encode_ordinary("hello world"));
+  // The library stays loaded: its encoding lives until the process ends.
+}
+
+TEST(Bpe, TokenbenchPrintsOneLinePerFileThenTheThroughput) {
+  TempDir dir;
+  const std::string crlf = "line one\r\n \r\nline two\r\n<|endoftext|>\r\n";
+  write_file(dir.path / "crlf.txt", crlf);
+  write_file(dir.path / "empty.txt", "");
+  std::string cmd = "'" TOKENBENCH "' '" + (dir.path / "crlf.txt").string() + "' '" +
+                    (dir.path / "missing.txt").string() + "' '" + (dir.path / "empty.txt").string() + "' 2>'" +
+                    (dir.path / "err.txt").string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;  // a file could not be read
+
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  // The bytes as they are: CR LF stays, the special-token string is ordinary text.
+  EXPECT_EQ(lines[0], std::to_string(o200k().encode_ordinary(crlf).size()) + "\t" + (dir.path / "crlf.txt").string());
+  EXPECT_NE(o200k().count(crlf), o200k().count("line one\n \nline two\n<|endoftext|>\n"));
+  EXPECT_EQ(lines[1], "0\t" + (dir.path / "empty.txt").string());
+  EXPECT_NE(lines[2].find(" MB/s"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(std::to_string(o200k().count(crlf)) + " tokens in 2 files"), std::string::npos) << lines[2];
+  std::string err = read_file(dir.path / "err.txt");
+  EXPECT_NE(err.find("missing.txt"), std::string::npos) << err;
 }
 
 }  // namespace
