@@ -1,0 +1,95 @@
+#include "quarvo/neighbours.hpp"
+
+#include <set>
+#include <stdexcept>
+
+namespace quarvo::neighbours {
+
+Checkpoints& checkpoints() {
+  static Checkpoints services;
+  return services;
+}
+
+McpBridge& mcp_bridge() {
+  static McpBridge services;
+  return services;
+}
+
+Analytics& analytics() {
+  static Analytics services;
+  return services;
+}
+
+Billing& billing() {
+  static Billing services;
+  return services;
+}
+
+void revert_to_checkpoint() {
+  if (auto& f = checkpoints().revert_to_checkpoint) f();
+}
+
+std::any begin_mcp_tool_scope() {
+  if (auto& f = mcp_bridge().begin_mcp_tool_scope) return f();
+  return {};
+}
+
+void end_mcp_tool_scope(std::any token) {
+  if (auto& f = mcp_bridge().end_mcp_tool_scope) f(std::move(token));
+}
+
+aio::Task<std::pair<std::vector<std::string>, Json>> load_provider_tool_server_catalog(
+    std::optional<std::vector<std::string>> tool_names, std::string provider) {
+  if (auto& f = mcp_bridge().load_provider_tool_server_catalog) {
+    co_return co_await f(std::move(tool_names), std::move(provider));
+  }
+  std::vector<std::string> names;
+  if (tool_names) {
+    std::set<std::string> seen;
+    for (auto& name : *tool_names) {
+      if (seen.insert(name).second) names.push_back(name);
+    }
+  }
+  co_return std::pair{std::move(names), Json::array()};
+}
+
+std::pair<Json, std::string> parse_mcp_tool_call(const Json& payload) {
+  if (auto& f = mcp_bridge().parse_mcp_tool_call) return f(payload);
+  throw std::runtime_error("MCP tools are not available.");
+}
+
+aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string rationale,
+                                MCPAccessPolicy mcp_access_policy) {
+  if (auto& f = mcp_bridge().invoke_mcp_tool) {
+    co_return co_await f(std::move(alias), std::move(arguments), std::move(rationale), mcp_access_policy);
+  }
+  throw std::runtime_error("MCP tools are not available.");
+}
+
+void track_model_failover(std::optional<std::string> user_id, std::string model_name, std::string model_family,
+                          int fail_count) {
+  if (auto& f = analytics().track_model_failover) f(std::move(user_id), std::move(model_name), std::move(model_family), fail_count);
+}
+
+void track_all_models_fail(std::optional<std::string> user_id) {
+  if (auto& f = analytics().track_all_models_fail) f(std::move(user_id));
+}
+
+void track_low_balance(std::optional<std::string> user_id) {
+  if (auto& f = analytics().track_low_balance) f(std::move(user_id));
+}
+
+void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, long long duration,
+                     std::optional<std::string> model_name, std::string llm_family) {
+  if (auto& f = analytics().track_llm_stats) {
+    f(std::move(user_id), std::move(input_tokens), std::move(output_tokens), duration, std::move(model_name),
+      std::move(llm_family));
+  }
+}
+
+aio::Task<bool> ensure_balance() {
+  if (auto& f = billing().ensure_balance) co_return co_await f();
+  co_return false;
+}
+
+}  // namespace quarvo::neighbours

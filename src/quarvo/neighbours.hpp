@@ -1,0 +1,90 @@
+#pragma once
+
+// Services that the model request path uses from subsystems built as modules
+// of their own (checkpoints, the MCP tool bridge, analytics, billing). Each
+// such module installs its entries when it loads; tests install doubles.
+// While an entry is unset the request path behaves as it does when that
+// subsystem has nothing to offer: no checkpoint to revert, no MCP tool loaded,
+// no analytics event, no automatic top-up.
+
+#include <any>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/aio/aio.hpp"
+#include "quarvo/enums.hpp"
+
+namespace quarvo::neighbours {
+
+using Json = nlohmann::ordered_json;
+
+struct Checkpoints {
+  // Puts the project files back to the current goal's checkpoint; logs its own problems.
+  std::function<void()> revert_to_checkpoint;
+};
+
+struct McpBridge {
+  // Opens a fresh loaded-tool scope for one request; the token undoes it.
+  std::function<std::any()> begin_mcp_tool_scope;
+  std::function<void(std::any token)> end_mcp_tool_scope;
+  // The tool names of a turn and the provider-form declarations of the MCP
+  // tools loaded in the current scope ("gemini" or "generic").
+  std::function<aio::Task<std::pair<std::vector<std::string>, Json>>(std::optional<std::vector<std::string>> tool_names,
+                                                                     std::string provider)>
+      load_provider_tool_server_catalog;
+  // (arguments, rationale) of a model's call of an MCP tool alias.
+  std::function<std::pair<Json, std::string>(const Json& payload)> parse_mcp_tool_call;
+  // Runs the MCP tool that `alias` names; returns the text for the model.
+  std::function<aio::Task<Json>(std::string alias, Json arguments, std::string rationale,
+                                MCPAccessPolicy mcp_access_policy)>
+      invoke_mcp_tool;
+};
+
+struct Analytics {
+  std::function<void(std::optional<std::string> user_id, std::string model_name, std::string model_family,
+                     int fail_count)>
+      track_model_failover;
+  std::function<void(std::optional<std::string> user_id)> track_all_models_fail;
+  std::function<void(std::optional<std::string> user_id)> track_low_balance;
+  std::function<void(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, long long duration,
+                     std::optional<std::string> model_name, std::string llm_family)>
+      track_llm_stats;
+};
+
+struct Billing {
+  // The balance gate: true when the user may continue (after an automatic top-up if needed).
+  std::function<aio::Task<bool>()> ensure_balance;
+};
+
+Checkpoints& checkpoints();
+McpBridge& mcp_bridge();
+Analytics& analytics();
+Billing& billing();
+
+// ---- calls with the behaviour of an unset entry ----
+
+void revert_to_checkpoint();
+std::any begin_mcp_tool_scope();
+void end_mcp_tool_scope(std::any token);
+// Unset: the asked names without repeats, in first-seen order, and no declarations.
+aio::Task<std::pair<std::vector<std::string>, Json>> load_provider_tool_server_catalog(
+    std::optional<std::vector<std::string>> tool_names, std::string provider);
+// Unset: std::runtime_error "MCP tools are not available."
+std::pair<Json, std::string> parse_mcp_tool_call(const Json& payload);
+aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string rationale,
+                                MCPAccessPolicy mcp_access_policy);
+void track_model_failover(std::optional<std::string> user_id, std::string model_name, std::string model_family,
+                          int fail_count);
+void track_all_models_fail(std::optional<std::string> user_id);
+void track_low_balance(std::optional<std::string> user_id);
+void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, long long duration,
+                     std::optional<std::string> model_name, std::string llm_family);
+// Unset: false (no automatic top-up can be made).
+aio::Task<bool> ensure_balance();
+
+}  // namespace quarvo::neighbours
