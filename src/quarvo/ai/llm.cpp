@@ -3,12 +3,19 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "platform/bpe/bpe.hpp"
 #include "platform/pytext/pytext.hpp"
 #include "quarvo/ai/engine_routing.hpp"
 #include "quarvo/logger.hpp"
@@ -163,6 +170,75 @@ const std::vector<Code>& claude_patterns() {
 }
 
 // ---------------------------------------------------------------------------
+// Token counts.
+
+// The tokenizer's encoding for `model`, or that of "gpt-4o" when the model's
+// cannot be had.
+const bpe::Encoding& resolve_encoding(std::string_view model) {
+  try {
+    return bpe::encoding_for_model(model);
+  } catch (const std::exception&) {
+    return bpe::encoding_for_model("gpt-4o");
+  }
+}
+
+[[noreturn]] void throw_file_error(const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error("cannot read file for token counting", path,
+                                          std::error_code(error, std::generic_category()));
+}
+
+// The whole file, or none when it does not exist.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_file_error(path, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_file_error(path, errno);
+  if (S_ISDIR(st.st_mode)) throw_file_error(path, EISDIR);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_file_error(path, errno);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The text Python reads with encoding "utf-8", errors "ignore" and universal
+// newlines: ill-formed sequences dropped, then CR LF and lone CR made LF.
+std::string read_text(std::string_view bytes) {
+  std::string decoded;
+  decoded.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto unit = pytext::decode_at(bytes, pos);
+    if (unit.valid) decoded.append(bytes.substr(pos, unit.len));
+    pos += unit.len;
+  }
+  std::string text;
+  text.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] != '\r') {
+      text.push_back(decoded[i]);
+      continue;
+    }
+    text.push_back('\n');
+    if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
 // Usage counters.
 
 const nlohmann::ordered_json& usage_value(const nlohmann::ordered_json& usage, const char* key) {
@@ -284,7 +360,71 @@ LlmModel get_openrouter_boost_model(LlmModel model) {
 }
 
 // ---------------------------------------------------------------------------
+// Token counts.
+
+namespace detail {
+
+std::size_t _count_dict_tokens(const nlohmann::ordered_json& data, std::string_view model) {
+  std::size_t total = 0;
+  for (const char* key : {"content", "parts", "text"}) {
+    if (const auto it = data.find(key); it != data.end()) total += count_input_tokens(*it, model);
+  }
+  return total;
+}
+
+}  // namespace detail
+
+std::size_t count_tokens(std::string_view text, std::string_view model) {
+  const auto& encoding = resolve_encoding(model);
+  return encoding.count(sanitise_text_for_openai(text, model));
+}
+
+std::size_t count_input_tokens(const nlohmann::ordered_json& input_data, std::string_view model) {
+  if (input_data.is_string()) return count_tokens(input_data.get_ref<const std::string&>(), model);
+  if (input_data.is_array()) {
+    std::size_t total = 0;
+    for (const auto& item : input_data) total += count_input_tokens(item, model);
+    return total;
+  }
+  if (input_data.is_object()) return detail::_count_dict_tokens(input_data, model);
+  return 0;
+}
+
+std::size_t count_file_tokens(const std::filesystem::path& filepath, std::string_view model) {
+  const auto bytes = read_file_bytes(filepath);
+  if (!bytes) {
+    logger::root()->warn("File not found for token counting: {}", filepath.string());
+    return 0;
+  }
+  return count_tokens(read_text(*bytes), model);
+}
+
+int get_timeout_for_tokens(double token_count) {
+  static constexpr std::pair<double, int> rows[] = {{50000, 600}, {100000, 900}, {200000, 1200}, {500000, 1500}};
+  for (const auto& [bound, seconds] : rows) {
+    if (token_count < bound) return seconds;
+  }
+  return 1800;
+}
+
+// ---------------------------------------------------------------------------
 // Prompt cleaning.
+
+std::string sanitise_text_for_openai(std::string_view text, std::string_view model) {
+  std::string out(text);
+  for (const auto& special : resolve_encoding(model).special_tokens()) {
+    if (special.empty()) continue;
+    std::string kept;
+    kept.reserve(out.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = out.find(special, pos)) != std::string::npos; pos = hit + special.size()) {
+      kept.append(out, pos, hit - pos);
+    }
+    kept.append(out, pos);
+    out = std::move(kept);
+  }
+  return out;
+}
 
 std::string sanitise_text_for_gemini(std::string_view text) {
   std::string out(text);

@@ -74,7 +74,33 @@ LlmModel get_boost_model(LlmModel model);
 LlmModel get_openrouter_boost_model(LlmModel model);
 
 // ---------------------------------------------------------------------------
+// Token counts and relay time-outs. The encoding is the tokenizer's for the
+// model name; a name it does not know counts as "gpt-4o". Safe to call from any
+// thread.
+
+// Tokens of `text` once the encoding's special-token strings are removed.
+std::size_t count_tokens(std::string_view text, std::string_view model = "gpt-4o");
+
+// Tokens of a provider request: texts are counted, lists summed at any depth,
+// maps counted by their "content", "parts" and "text" values; anything else
+// counts 0.
+std::size_t count_input_tokens(const nlohmann::ordered_json& input_data, std::string_view model = "gpt-4o");
+
+// Tokens of the file's text, read as UTF-8 with ill-formed bytes dropped and
+// CR LF or a lone CR read as LF. A file that does not exist logs a warning and
+// counts 0; other failures to read it throw std::filesystem::filesystem_error.
+std::size_t count_file_tokens(const std::filesystem::path& filepath, std::string_view model = "gpt-4o");
+
+// The relay time-out in seconds for a request of `token_count` input tokens:
+// 600 below 50000, 900 below 100000, 1200 below 200000, 1500 below 500000,
+// 1800 from there on.
+int get_timeout_for_tokens(double token_count);
+
+// ---------------------------------------------------------------------------
 // Prompt cleaning.
+
+// `text` without the special-token strings of the model's encoding.
+std::string sanitise_text_for_openai(std::string_view text, std::string_view model = "gpt-4o");
 
 // `text` without NUL characters.
 std::string sanitise_text_for_gemini(std::string_view text);
@@ -98,6 +124,10 @@ void update_usage_if_available(const nlohmann::ordered_json& usage);
 void update_session_usage(const nlohmann::ordered_json& usage);
 
 namespace detail {
+
+// count_input_tokens of a map: the sum over its "content", "parts" and "text"
+// values.
+std::size_t _count_dict_tokens(const nlohmann::ordered_json& data, std::string_view model);
 
 // The families named by `family_list`: members as they are, texts trimmed and
 // upper-cased when they name a member; everything else is skipped.
