@@ -183,6 +183,7 @@ std::vector<std::string> awkward_strings() {
       "x\u088F's \u088Fab",
       // white space the pattern and PCRE2 see differently
       "a\u180Eb \u180E\u180E x",
+      "x\u180E's y\u180E.\u180E,",
       "a\u0085b \u0085\n \u0085",
       "a\u00A0b 1\u00A0000 \u00A0\u00A0x",
       "\uFEFFhello a\uFEFF b",
