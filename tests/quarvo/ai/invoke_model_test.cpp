@@ -1,0 +1,488 @@
+// The model request driver with its neighbours replaced by recording doubles
+// (the provider adapters, the checkpoint revert, the analytics events and the
+// balance gate are modules of their own).
+
+#include "quarvo/ai/invoke_model.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.hpp"
+#include "quarvo/exceptions.hpp"
+#include "quarvo/neighbours.hpp"
+#include "quarvo/reply_shapes.hpp"
+#include "quarvo/session_fixture.hpp"
+
+namespace qa = quarvo::ai;
+namespace nb = quarvo::neighbours;
+using Json = nlohmann::ordered_json;
+using quarvo::LlmModel;
+using quarvo::MCPAccessPolicy;
+
+namespace {
+
+template <class T>
+T run(aio::Task<T> task) {
+  aio::Loop loop;
+  return aio::run(loop, std::move(task));
+}
+
+struct AdapterCall {
+  std::string adapter;
+  LlmModel model;
+  std::string prompt;
+  qa::ModelCallParams params;
+  std::optional<double> proxy_timeout;
+  MCPAccessPolicy policy;
+};
+
+class InvokeModelTest : public quarvo::test_support::SessionTest {
+ protected:
+  using Behaviour = std::function<aio::Task<qa::ReplyPair>(AdapterCall)>;
+
+  void SetUp() override {
+    SessionTest::SetUp();
+    saved_level_ = quarvo::logger::root()->level();
+    quarvo::logger::root()->set_level(spdlog::level::debug);
+    start_session().auth.user_id = "uid-1";
+    qa::claim_checkpoint_for_requests(false);  // the claim belongs to the thread outside tasks
+    saved_ = {qa::provider_adapters(), nb::checkpoints(), nb::mcp_bridge(), nb::analytics(), nb::billing()};
+    nb::checkpoints().revert_to_checkpoint = [this] { ++reverts_; };
+    nb::mcp_bridge().begin_mcp_tool_scope = [this]() -> std::any {
+      ++scopes_opened_;
+      return std::any(scopes_opened_);
+    };
+    nb::mcp_bridge().end_mcp_tool_scope = [this](std::any) { ++scopes_closed_; };
+    auto& a = nb::analytics();
+    a.track_model_failover = [this](std::optional<std::string> user, std::string model, std::string fam, int count) {
+      failovers_.push_back(user.value_or("-") + " " + model + " " + fam + " " + std::to_string(count));
+    };
+    a.track_all_models_fail = [this](std::optional<std::string> user) { all_failed_.push_back(user.value_or("-")); };
+    a.track_low_balance = [this](std::optional<std::string> user) { low_balance_.push_back(user.value_or("-")); };
+    auto& s = qa::provider_adapters();
+    for (auto [slot, label] : {std::pair{&s.call_generic_llm, "generic"}, std::pair{&s.call_gemini_llm, "gemini"},
+                               std::pair{&s.call_openai_llm, "openai"}}) {
+      *slot = [this, label = std::string(label)](LlmModel model, std::string prompt, qa::ModelCallParams params,
+                                                 std::optional<double> timeout,
+                                                 MCPAccessPolicy policy) -> aio::Task<qa::ReplyPair> {
+        calls_.push_back({label, model, std::move(prompt), std::move(params), timeout, policy});
+        return behave_(calls_.back());  // a copy: the behaviour takes it by value
+      };
+    }
+    behave_ = answer(Json::array({"ok"}));
+  }
+  void TearDown() override {
+    qa::provider_adapters() = saved_.adapters;
+    nb::checkpoints() = saved_.checkpoints;
+    nb::mcp_bridge() = saved_.bridge;
+    nb::analytics() = saved_.analytics;
+    nb::billing() = saved_.billing;
+    quarvo::logger::root()->set_level(saved_level_);
+    SessionTest::TearDown();
+  }
+
+  // Each adapter call takes the next behaviour of the list.
+  void script(std::vector<Behaviour> steps) {
+    steps_ = std::move(steps);
+    step_ = 0;
+    behave_ = [this](AdapterCall call) {
+      size_t i = step_++;
+      return i < steps_.size() ? steps_[i](std::move(call)) : fail_task("no more scripted steps");
+    };
+  }
+
+  // Coroutines take everything by value: the behaviours that start them are temporaries.
+  static aio::Task<qa::ReplyPair> fail_task(std::string message) {
+    throw std::runtime_error(message);
+    co_return qa::ReplyPair{};
+  }
+  static aio::Task<qa::ReplyPair> answer_task(Json replies) {
+    co_return qa::ReplyPair{replies, Json{{"input_tokens", 1}, {"output_tokens", 1}, {"cost", 0.0}}};
+  }
+  // A relay failure whose cause is the backend's status error.
+  static aio::Task<qa::ReplyPair> status_task(long status) {
+    try {
+      http::Response r;
+      r.status = status;
+      r.body = R"({"error":"payment required"})";
+      throw http::StatusError(std::move(r));
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("Failed to call generic relay"));
+    }
+    co_return qa::ReplyPair{};
+  }
+  static Behaviour fail(std::string message) {
+    return [message](AdapterCall) { return fail_task(message); };
+  }
+  static Behaviour answer(Json replies) {
+    return [replies](AdapterCall) { return answer_task(replies); };
+  }
+  static Behaviour relay_status(long status) {
+    return [status](AdapterCall) { return status_task(status); };
+  }
+
+  struct Saved {
+    qa::ProviderAdapters adapters;
+    nb::Checkpoints checkpoints;
+    nb::McpBridge bridge;
+    nb::Analytics analytics;
+    nb::Billing billing;
+  } saved_;
+  spdlog::level::level_enum saved_level_ = spdlog::level::info;
+  Behaviour behave_;
+  std::vector<Behaviour> steps_;
+  size_t step_ = 0;
+  std::vector<AdapterCall> calls_;
+  int reverts_ = 0, scopes_opened_ = 0, scopes_closed_ = 0;
+  std::vector<std::string> failovers_, all_failed_, low_balance_;
+};
+
+std::string error_of(std::function<void()> f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST_F(InvokeModelTest, ThreeFailingModelsRevertAfterEachAndRaiseTheLast) {
+  qa::claim_checkpoint_for_requests();
+  script({fail("first"), fail("second"), fail("third")});
+  const std::vector<LlmModel> models = {LlmModel::GPT_6_LUNA_HIGH, LlmModel::CLAUDE_HAIKU_5_5,
+                                        LlmModel::GEMINI_3_5_FLASH_LITE_HIGH};
+  EXPECT_EQ(error_of([&] { run(qa::invoke_model(models, "hello")); }), "third");
+  EXPECT_EQ(reverts_, 4);
+  EXPECT_EQ(failovers_, (std::vector<std::string>{"uid-1 GPT_6_LUNA_HIGH OPENAI 1", "uid-1 CLAUDE_HAIKU_5_5 ANTHROPIC 2",
+                                                  "uid-1 GEMINI_3_5_FLASH_LITE_HIGH GEMINI 3"}));
+  EXPECT_EQ(all_failed_, std::vector<std::string>{"uid-1"});
+  EXPECT_TRUE(logged("warning", "LLM call with GPT_6_LUNA_HIGH failed: first"));
+  EXPECT_TRUE(logged("warning", "LLM call with GEMINI_3_5_FLASH_LITE_HIGH failed: third"));
+  EXPECT_TRUE(logged("error", "All configured LLM models failed."));
+  EXPECT_TRUE(logged("info", "Attempting LLM call with model: CLAUDE_HAIKU_5_5 (ANTHROPIC)"));
+  EXPECT_EQ(scopes_opened_, 1);
+  EXPECT_EQ(scopes_closed_, 1);
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[0].adapter, "openai");
+  EXPECT_EQ(calls_[1].adapter, "generic");
+  EXPECT_EQ(calls_[2].adapter, "gemini");
+}
+
+TEST_F(InvokeModelTest, TheFirstAnswerIsReturnedAfterOneFailure) {
+  qa::claim_checkpoint_for_requests();
+  script({fail("down"), answer(Json::array({"reply"}))});
+  Json replies = run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::OR_GROK_4_3_HIGH}, "p"));
+  EXPECT_EQ(replies, Json::array({"reply"}));
+  EXPECT_EQ(reverts_, 1);
+  EXPECT_EQ(failovers_, std::vector<std::string>{"uid-1 GROK_4_3_HIGH XAI 1"});
+  EXPECT_TRUE(all_failed_.empty());
+}
+
+TEST_F(InvokeModelTest, NoModelToTryGivesTheGenericError) {
+  qa::claim_checkpoint_for_requests();
+  EXPECT_EQ(error_of([&] { run(qa::invoke_model({}, "p")); }),
+            "No LLM models were provided or all models failed without an explicit exception.");
+  EXPECT_EQ(reverts_, 1);
+  EXPECT_EQ(all_failed_.size(), 1u);
+  EXPECT_TRUE(failovers_.empty());
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(InvokeModelTest, OnlyTheCheckpointOwnerReverts) {
+  // A request of a task that owns no checkpoint (summaries, chat) never reverts.
+  script({fail("a"), fail("b")});
+  EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")); }), "b");
+  EXPECT_EQ(reverts_, 0);
+  EXPECT_EQ(failovers_.size(), 2u);
+
+  // A request made from inside the owner's request (an MCP search tool) neither.
+  qa::claim_checkpoint_for_requests();
+  reverts_ = 0;
+  int nested_reverts = -1;
+  script({[this, &nested_reverts](AdapterCall) -> aio::Task<qa::ReplyPair> {
+            step_ = 2;  // the nested request takes the failing step
+            try {
+              co_await qa::invoke_model({LlmModel::GROK_4_3_LOW}, "inner");
+            } catch (const std::exception&) {
+            }
+            nested_reverts = reverts_;
+            co_return qa::ReplyPair{Json::array({"outer"}), Json::object()};
+          },
+          answer(Json::array({"unused"})), fail("inner fails")});
+  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "outer")), Json::array({"outer"}));
+  EXPECT_EQ(nested_reverts, 0);
+  EXPECT_EQ(reverts_, 0);
+}
+
+TEST_F(InvokeModelTest, CancellationAndChatAbortPassWithoutRevert) {
+  qa::claim_checkpoint_for_requests();
+  script({[](AdapterCall) -> aio::Task<qa::ReplyPair> {
+    co_await aio::sleep(std::chrono::seconds(30));
+    co_return qa::ReplyPair{};
+  }});
+  bool cancelled = run([]() -> aio::Task<bool> {
+    auto request = aio::spawn(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p"), "request");
+    co_await aio::sleep(std::chrono::milliseconds(50));
+    request.cancel();
+    try {
+      co_await request.join();
+    } catch (const aio::Cancelled&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(reverts_, 0);
+  EXPECT_TRUE(failovers_.empty());
+  EXPECT_EQ(scopes_closed_, 1);
+
+  calls_.clear();
+  script({[](AdapterCall) -> aio::Task<qa::ReplyPair> {
+    throw quarvo::QuarvoAbortChat();
+    co_return qa::ReplyPair{};
+  }});
+  EXPECT_THROW(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")), quarvo::QuarvoAbortChat);
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(reverts_, 0);
+  EXPECT_TRUE(failovers_.empty());
+}
+
+TEST_F(InvokeModelTest, RepliesAreValidatedAgainstTheReplyModel) {
+  qa::claim_checkpoint_for_requests();
+  qa::ModelCallParams params;
+  params.response_format = &quarvo::Questions::record_type();
+  script({answer(Json::array({Json{{"questions", "not a list"}}})), answer(Json::array({"{not json"})),
+          answer(Json::array({Json{{"questions", Json::array({"why?"})}}}))});
+  Json replies = run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_MEDIUM, LlmModel::GROK_4_3_LOW},
+                                      "p", params));
+  EXPECT_EQ(replies[0]["questions"][0], "why?");
+  EXPECT_EQ(reverts_, 2);
+  EXPECT_TRUE(logged("error", "Failed to decode JSON from LLM response: "));
+  EXPECT_TRUE(logged("warning", "LLM call with GROK_4_3_MEDIUM failed: LLM response was not valid JSON."));
+  // Every model received the same reply model.
+  for (const auto& call : calls_) EXPECT_EQ(call.params.response_format, params.response_format);
+
+  // No reply model, or an empty list: returned unchanged.
+  script({answer(Json::array())});
+  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p", params)), Json::array());
+}
+
+TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
+  int gate_calls = 0;
+  bool grant = true;
+  nb::billing().ensure_balance = [&]() -> aio::Task<bool> {
+    ++gate_calls;
+    co_return grant;
+  };
+
+  // Granted: the same model runs again and answers.
+  script({relay_status(402), answer(Json::array({"paid"}))});
+  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p")), Json::array({"paid"}));
+  EXPECT_EQ(gate_calls, 1);
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].model, LlmModel::GROK_4_3_HIGH);
+  EXPECT_TRUE(logged("info", "Detected HTTP 402 from LLM proxy: attempting top-up"));
+  EXPECT_TRUE(logged("info", "Top-up succeeded; retrying LLM call once"));
+
+  // A second 402 after the top-up is that model's failure; the gate is asked once per model.
+  gate_calls = 0;
+  calls_.clear();
+  script({relay_status(402), relay_status(402), answer(Json::array({"next model"}))});
+  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")),
+            Json::array({"next model"}));
+  EXPECT_EQ(gate_calls, 1);
+  EXPECT_EQ(calls_.size(), 3u);
+
+  // Refused: the red line, the low-balance event, and the model fails with the insufficient-balance error.
+  grant = false;
+  script({relay_status(402)});
+  std::exception_ptr error;
+  try {
+    run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p"));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error_of([&] { std::rethrow_exception(error); }), "Insufficient balance, unable to continue.");
+  EXPECT_TRUE(qa::detail::_exception_is_402(error));  // the 402 stays reachable as the cause
+  EXPECT_EQ(low_balance_, std::vector<std::string>{"uid-1"});
+  EXPECT_TRUE(logged("warning", "Auto top-up failed; aborting due to insufficient balance"));
+  bool red = false;
+  for (const auto& line : lines()) red |= line.text == "\nInsufficient balance, unable to continue." && line.style == "red";
+  EXPECT_TRUE(red);
+
+  // A gate that raises counts as a refusal.
+  nb::billing().ensure_balance = []() -> aio::Task<bool> {
+    throw std::runtime_error("balance unreadable");
+    co_return true;
+  };
+  script({relay_status(402)});
+  EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p")); }),
+            "Insufficient balance, unable to continue.");
+  EXPECT_TRUE(logged("warning", "ensure_balance raised an exception: balance unreadable"));
+  EXPECT_EQ(low_balance_.size(), 2u);
+}
+
+TEST(Exception402, FindsTheStatusAlongTheCauses) {
+  auto status_error = [](long status) {
+    http::Response r;
+    r.status = status;
+    return std::make_exception_ptr(http::StatusError(std::move(r)));
+  };
+  auto wrap = [](std::exception_ptr inner, const char* message) {
+    try {
+      try {
+        std::rethrow_exception(inner);
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error(message));
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the status error itself", status_error(402), true},
+      {"one link down", wrap(status_error(402), "relay"), true},
+      {"two links down", wrap(wrap(status_error(402), "relay"), "adapter"), true},
+      {"another status", wrap(status_error(500), "relay"), false},
+      {"no status at all", std::make_exception_ptr(std::runtime_error("x")), false},
+      {"not a std::exception", std::make_exception_ptr(42), false},
+      {"nothing", std::exception_ptr(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qa::detail::_exception_is_402(c.error), c.expected) << c.name;
+}
+
+TEST_F(InvokeModelTest, EachFamilyGoesToItsAdapterWithItsOwnCleaning) {
+  const std::string prompt = std::string("say <|endoftext|>hi\0there", 25);
+  struct Case {
+    LlmModel model;
+    bool use_generic;
+    std::string adapter;
+    std::string prompt;
+  };
+  const std::string openai_clean = std::string("say hi\0there", 12);
+  const std::string gemini_clean = "say <|endoftext|>hithere";
+  const Case cases[] = {
+      {LlmModel::GPT_6_LUNA_HIGH, false, "openai", openai_clean},
+      {LlmModel::GEMINI_3_5_FLASH_LITE_HIGH, false, "gemini", gemini_clean},
+      {LlmModel::CLAUDE_HAIKU_5_5, false, "generic", openai_clean},
+      {LlmModel::GROK_4_3_HIGH, false, "generic", openai_clean},
+      {LlmModel::OR_MIMO_2_6_PRO, false, "generic", openai_clean},
+      {LlmModel::GPT_6_LUNA_HIGH, true, "generic", openai_clean},
+      {LlmModel::GEMINI_3_5_FLASH_LITE_HIGH, true, "generic", openai_clean},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    run(qa::invoke_model({c.model}, prompt, std::nullopt, 42.0, c.use_generic, false,
+                         MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION));
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].adapter, c.adapter) << quarvo::name(c.model);
+    EXPECT_EQ(calls_[0].prompt, c.prompt) << quarvo::name(c.model);
+    EXPECT_EQ(calls_[0].proxy_timeout, 42.0);
+    EXPECT_EQ(calls_[0].policy, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
+  }
+
+  // A prompt that already closes the history goes unchanged to every adapter.
+  qa::ModelCallParams params;
+  params.messages = Json::array({Json{{"role", "assistant"}, {"content", "earlier"}},
+                                 Json{{"role", "user"}, {"content", prompt}}});
+  for (const auto& c : cases) {
+    calls_.clear();
+    run(qa::invoke_model({c.model}, prompt, params, std::nullopt, c.use_generic));
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].prompt, prompt) << quarvo::name(c.model);
+  }
+}
+
+TEST(HistoryCurrentPrompt, OnlyAMatchingLastUserMessageCounts) {
+  struct Case {
+    const char* name;
+    std::optional<Json> messages;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no history", std::nullopt, false},
+      {"empty", Json::array(), false},
+      {"matching user message", Json::array({Json{{"role", "user"}, {"content", "p"}}}), true},
+      {"last is the assistant's", Json::array({Json{{"role", "user"}, {"content", "p"}}, Json{{"role", "assistant"}, {"content", "p"}}}), false},
+      {"one character off", Json::array({Json{{"role", "user"}, {"content", "p "}}}), false},
+      {"not a map", Json::array({"p"}), false},
+  };
+  for (const auto& c : cases) {
+    qa::ModelCallParams params;
+    params.messages = c.messages;
+    EXPECT_EQ(qa::detail::_history_current_prompt(params, "p").has_value(), c.expected) << c.name;
+  }
+}
+
+TEST(McpToolLoader, AddsTheLoaderToolsOnceToAnOfferedList) {
+  using Tools = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<Tools> tools;
+    std::optional<Tools> expected;
+  };
+  const Case cases[] = {
+      {"no tools", std::nullopt, std::nullopt},
+      {"empty", Tools{}, qa::MCP_LOADER_TOOLS},
+      {"one already there",
+       Tools{"open_document", "seek_server_assets", "folder_contents"},
+       Tools{"open_document", "seek_server_assets", "folder_contents", "seek_server_capabilities",
+             "enable_server_capability", "open_server_asset"}},
+      {"repeats folded", Tools{"a", "a"}, Tools{"a", "seek_server_capabilities", "seek_server_assets",
+                                                "enable_server_capability", "open_server_asset"}},
+  };
+  for (const auto& c : cases) {
+    qa::ModelCallParams params;
+    params.tools = c.tools;
+    qa::detail::_enable_mcp_tool_loader(params);
+    EXPECT_EQ(params.tools, c.expected) << c.name;
+  }
+}
+
+TEST_F(InvokeModelTest, TheCallersParametersAreLeftAlone) {
+  qa::ModelCallParams params;
+  params.tools = std::vector<std::string>{"open_document"};
+  run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p", params, std::nullopt, false, true));
+  EXPECT_EQ(params.tools, std::vector<std::string>{"open_document"});
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].params.tools->size(), 5u);
+}
+
+// Prompts of an exact token count: "a" then " a" pieces, one token each.
+std::string prompt_of(size_t tokens) {
+  std::string text = "a";
+  text.reserve(tokens * 2);
+  for (size_t i = 1; i < tokens; ++i) text += " a";
+  return text;
+}
+
+TEST_F(InvokeModelTest, ModelsWhoseWindowThePromptWouldCrowdAreSkipped) {
+  // GROK_4_7_HIGH has a window of 500000 tokens: the threshold is 350000.
+  EXPECT_FALSE(qa::detail::_should_skip_for_headroom(prompt_of(350000), LlmModel::GROK_4_7_HIGH));
+  EXPECT_TRUE(qa::detail::_should_skip_for_headroom(prompt_of(350001), LlmModel::GROK_4_7_HIGH));
+  EXPECT_TRUE(logged("info", "Skipping model GROK_4_7_HIGH: prompt 350001 > threshold 350000 (context 500000, "
+                             "Headroom: 30%)"));
+  EXPECT_TRUE(qa::detail::_should_skip_for_headroom(prompt_of(500001), LlmModel::GROK_4_7_HIGH));
+  EXPECT_TRUE(logged("info", "Skipping model GROK_4_7_HIGH: prompt 500001 exceeds context 500000 (Headroom: 30%)"));
+
+  // Skipped models are no failures: with every model skipped the request ends as an empty list does.
+  qa::claim_checkpoint_for_requests();
+  EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_7_HIGH}, prompt_of(350001))); }),
+            "No LLM models were provided or all models failed without an explicit exception.");
+  EXPECT_EQ(reverts_, 1);
+  EXPECT_TRUE(failovers_.empty());
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
