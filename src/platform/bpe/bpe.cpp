@@ -32,6 +32,8 @@ constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t SHORT_PIECE = 64;
 
 // Rank of each token's bytes: an open-addressing table over the token list.
+// A slot holds the first eight bytes of its token, so most lookups (tokens are
+// mostly short) touch one slot and nothing else.
 class RankTable {
  public:
   // Returns the first rank whose bytes an earlier rank already has, or NONE.
@@ -46,65 +48,60 @@ class RankTable {
     for (std::uint32_t rank = 0; rank < n; ++rank) {
       const char* p = bytes.data() + offsets[rank];
       std::size_t len = offsets[rank + 1] - offsets[rank];
-      std::uint64_t h = hash(p, len);
-      for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (len > std::numeric_limits<std::uint32_t>::max()) return rank;
+      Key k = key(p, len);
+      for (std::size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
         Slot& s = slots_[i];
         if (s.rank_plus_one == 0) {
-          s = {rank + 1, static_cast<std::uint32_t>(h >> 32)};
+          s = {k.head, rank + 1, static_cast<std::uint32_t>(len)};
           break;
         }
-        if (s.tag == static_cast<std::uint32_t>(h >> 32) && same(s.rank_plus_one - 1, p, len)) return rank;
+        if (matches(s, k, p, len)) return rank;
       }
     }
     return NONE;
   }
 
   std::uint32_t find(const char* p, std::size_t len) const {
-    std::uint64_t h = hash(p, len);
-    auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    Key k = key(p, len);
+    for (std::size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.rank_plus_one == 0) return NONE;
-      if (s.tag == tag && same(s.rank_plus_one - 1, p, len)) return s.rank_plus_one - 1;
+      if (matches(s, k, p, len)) return s.rank_plus_one - 1;
     }
   }
 
  private:
   struct Slot {
+    std::uint64_t head = 0;           // the first eight bytes, zero-padded
     std::uint32_t rank_plus_one = 0;  // 0: empty
-    std::uint32_t tag = 0;            // high half of the hash
+    std::uint32_t len = 0;
+  };
+  struct Key {
+    std::uint64_t head;
+    std::uint64_t hash;
   };
 
-  static std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ULL;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ULL;
-    h ^= h >> 32;
-    return h;
-  }
-
-  static std::uint64_t hash(const char* p, std::size_t len) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ len;
-    while (len >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-      h ^= h >> 29;
-      p += 8;
-      len -= 8;
-    }
-    if (len) {
+  static Key key(const char* p, std::size_t len) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, p, std::min<std::size_t>(len, 8));
+    std::uint64_t h = (head ^ (len * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL;
+    for (std::size_t at = 8; at < len; at += 8) {
       std::uint64_t w = 0;
-      std::memcpy(&w, p, len);
-      h = (h ^ w) * 0x94d049bb133111ebULL;
+      std::memcpy(&w, p + at, std::min<std::size_t>(len - at, 8));
+      h = ((h ^ (h >> 29)) ^ w) * 0x94d049bb133111ebULL;
     }
-    return mix(h);
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return {head, h};
   }
 
-  bool same(std::uint32_t rank, const char* p, std::size_t len) const {
-    std::uint32_t b = (*offsets_)[rank];
-    return (*offsets_)[rank + 1] - b == len && std::memcmp(bytes_->data() + b, p, len) == 0;
+  bool matches(const Slot& s, const Key& k, const char* p, std::size_t len) const {
+    if (s.head != k.head || s.len != len) return false;
+    if (len <= 8) return true;
+    std::uint32_t b = (*offsets_)[s.rank_plus_one - 1];
+    return std::memcmp(bytes_->data() + b + 8, p + 8, len - 8) == 0;
   }
 
   std::vector<Slot> slots_;
