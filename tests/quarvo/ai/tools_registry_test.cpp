@@ -48,6 +48,45 @@ TEST(ToolMapping, RefusesBadRegistrations) {
   EXPECT_EQ(TOOL_MAPPING.size(), before + 1);
 }
 
+TEST(ToolMapping, ListsDeclarationsInRegistrationOrderInBothForms) {
+  const ordered_json b_decl = {{"name", "registry_test_decl_b"},
+                               {"description", "B"},
+                               {"parameters", {{"type", "object"}, {"properties", ordered_json::object()}}}};
+  const ordered_json a_decl = {{"name", "registry_test_decl_a"},
+                               {"description", "A"},
+                               {"parameters", {{"type", "object"}}},
+                               {"strict", true}};
+  const std::size_t before = tool_schemas().size();
+  TOOL_MAPPING.register_tool({"registry_test_decl_b", echo_body, {}, b_decl});
+  TOOL_MAPPING.register_tool({"registry_test_undeclared", echo_body, {}});
+  TOOL_MAPPING.register_tool({"registry_test_decl_a", {}, [](ordered_json a) { return a; }, a_decl});
+
+  ordered_json schemas = tool_schemas();
+  ASSERT_EQ(schemas.size(), before + 2);
+  EXPECT_EQ(schemas[before], b_decl);
+  EXPECT_EQ(schemas[before + 1], a_decl);
+  ordered_json generic = generic_tool_schemas();
+  ASSERT_EQ(generic.size(), before + 2);
+  EXPECT_EQ(generic[before].dump(), ordered_json({{"type", "function"}, {"function", b_decl}}).dump());
+  EXPECT_EQ(generic[before + 1].dump(), ordered_json({{"type", "function"}, {"function", a_decl}}).dump());
+
+  // Every call hands out new maps.
+  schemas[before]["description"] = "changed";
+  generic[before]["function"]["name"] = "changed";
+  EXPECT_EQ(tool_schemas()[before], b_decl);
+  EXPECT_EQ(generic_tool_schemas()[before]["function"], b_decl);
+}
+
+TEST(ToolMapping, RefusesADeclarationOfAnotherName) {
+  const std::size_t before = TOOL_MAPPING.size();
+  for (const ordered_json& decl : {ordered_json{{"name", "other"}, {"description", ""}}, ordered_json{{"description", ""}},
+                                   ordered_json("registry_test_bad_decl")}) {
+    EXPECT_THROW(TOOL_MAPPING.register_tool({"registry_test_bad_decl", echo_body, {}, decl}), std::invalid_argument)
+        << decl;
+  }
+  EXPECT_EQ(TOOL_MAPPING.size(), before);
+}
+
 TEST(ToolActionMap, HoldsTheFifteenSpinnerTemplates) {
   const std::map<std::string, std::string, std::less<>> expected = {
       {"remove_document", "deleting {file}"},

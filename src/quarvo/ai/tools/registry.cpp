@@ -32,6 +32,13 @@ const Tool& ToolMapping::register_tool(Tool tool) {
   if (static_cast<bool>(tool.async_fn) == static_cast<bool>(tool.blocking_fn)) {
     throw std::invalid_argument("Tool " + tool.name + " must have exactly one of an asynchronous and a blocking function.");
   }
+  if (tool.declaration) {
+    const auto& decl = *tool.declaration;
+    auto name = decl.is_object() ? decl.find("name") : decl.end();
+    if (!decl.is_object() || name == decl.end() || *name != tool.name) {
+      throw std::invalid_argument("The declaration of tool " + tool.name + " must be a map named " + tool.name + ".");
+    }
+  }
   auto& s = storage();
   std::unique_lock lock(s.mutex);
   if (s.by_name.contains(tool.name)) {
@@ -71,6 +78,25 @@ std::size_t ToolMapping::size() const {
   auto& s = storage();
   std::shared_lock lock(s.mutex);
   return s.order.size();
+}
+
+nlohmann::ordered_json tool_schemas() {
+  auto& s = storage();
+  std::shared_lock lock(s.mutex);
+  auto schemas = nlohmann::ordered_json::array();
+  for (const auto& name : s.order) {
+    const Tool& tool = *s.by_name.find(name)->second;
+    if (tool.declaration) schemas.push_back(*tool.declaration);
+  }
+  return schemas;
+}
+
+nlohmann::ordered_json generic_tool_schemas() {
+  auto schemas = nlohmann::ordered_json::array();
+  for (auto& decl : tool_schemas()) {
+    schemas.push_back({{"type", "function"}, {"function", std::move(decl)}});
+  }
+  return schemas;
 }
 
 }  // namespace quarvo::ai::tools

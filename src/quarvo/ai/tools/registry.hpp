@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,14 @@ namespace quarvo::ai::tools {
 // One tool: its own name and exactly one of the two functions. An asynchronous
 // tool is awaited on the event loop; a blocking one runs on a worker thread.
 // Either takes the call's argument map (parameter name to value) and checks its
-// own parameter names.
+// own parameter names. `declaration` is what the models are shown:
+// {"name", "description", "parameters"[, "strict"]}; a tool without one is
+// never offered to a model.
 struct Tool {
   std::string name;
   std::function<aio::Task<nlohmann::ordered_json>(nlohmann::ordered_json args)> async_fn;
   std::function<nlohmann::ordered_json(nlohmann::ordered_json args)> blocking_fn;
+  std::optional<nlohmann::ordered_json> declaration = std::nullopt;
 };
 
 // The registry. Tools are never removed, so a reference it hands out stays
@@ -48,5 +52,13 @@ class ToolMapping {
 // Holds no data of its own (its storage is made on first use), so it can be
 // used from any library's start-up code.
 extern ToolMapping TOOL_MAPPING;
+
+// The declarations of the registered tools that have one, in registration
+// order; a new list of new maps on every call.
+nlohmann::ordered_json tool_schemas();
+
+// The same declarations, each in the chat-completions function-tool form
+// {"type": "function", "function": declaration}.
+nlohmann::ordered_json generic_tool_schemas();
 
 }  // namespace quarvo::ai::tools
