@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "platform/pytext/utf8.hpp"
 
@@ -21,9 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The exact split pattern, with the classes of the Unicode version the encoding
+// was made with.
 constexpr char O200K_PATTERN[] =
 #include "o200k_pattern.inc"
     ;
+
+// The official split pattern, read with PCRE2's own Unicode classes. It splits
+// as the exact one does on text without any of the FAST_GUARD code points, and
+// is faster on text that is not ASCII.
+constexpr char O200K_FAST_PATTERN[] =
+    R"__([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)__"
+    R"__(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)__"
+    R"__(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)__";
+
+#include "o200k_fast_guard.inc"
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
@@ -224,9 +237,14 @@ struct Encoding::Impl {
   RankTable ranks;
   std::vector<SpecialToken> specials;
   std::vector<std::string> special_texts;
-  pcre2_code* pattern = nullptr;
+  pcre2_code* pattern = nullptr;       // the exact split pattern
+  pcre2_code* fast_pattern = nullptr;  // or none, when PCRE2's tables are not those it was checked with
+  std::vector<std::uint64_t> guard;    // bit per code point: FAST_GUARD
 
-  ~Impl() { pcre2_code_free(pattern); }
+  ~Impl() {
+    pcre2_code_free(pattern);
+    pcre2_code_free(fast_pattern);
+  }
 
   std::uint32_t rank_count() const { return static_cast<std::uint32_t>(offsets.size() - 1); }
 
@@ -270,16 +288,54 @@ struct Encoding::Impl {
     }
   }
 
-  void compile(const char* source) {
+  static pcre2_code* compile(const char* source) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                            &err, &offset, nullptr);
-    if (!pattern)
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    if (!code)
       throw std::logic_error("bpe: the split pattern does not compile at " + std::to_string(offset) + ": " +
                              pcre2_message(err));
     // Without JIT (no executable memory, say) matching still works, only slower.
-    pcre2_jit_compile(pattern, PCRE2_JIT_COMPLETE);
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    return code;
+  }
+
+  void compile_patterns() {
+    pattern = compile(O200K_PATTERN);
+    std::array<char, 64> version{};
+    pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, version.data());
+    if (std::string_view(version.data()) != FAST_GUARD_UNICODE_VERSION) return;
+    guard.assign(0x110000 / 64, 0);
+    for (auto [lo, hi] : FAST_GUARD)
+      for (char32_t c = lo; c <= hi; ++c) guard[c / 64] |= std::uint64_t{1} << (c % 64);
+    fast_pattern = compile(O200K_FAST_PATTERN);
+  }
+
+  // The pattern to split valid UTF-8 text with.
+  const pcre2_code* pattern_for(std::string_view text) const {
+    if (!fast_pattern) return pattern;
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+      unsigned char b = *p;
+      char32_t c;
+      if (b < 0x80) {
+        ++p;
+        continue;
+      } else if (b < 0xE0) {
+        c = (b & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+        p += 2;
+      } else if (b < 0xF0) {
+        c = (b & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+        p += 3;
+      } else {
+        c = (b & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+        p += 4;
+      }
+      if (guard[c / 64] >> (c % 64) & 1) return pattern;
+    }
+    return fast_pattern;
   }
 
   // Calls emit(rank) for each token of one piece, in order.
@@ -383,15 +439,15 @@ struct Encoding::Impl {
     for (std::uint32_t i = 0; i < n; i = next[i]) emit(token[i]);
   }
 
-  // Splits valid UTF-8 text into pieces and emits the tokens of each.
+  // Splits valid UTF-8 text with `code` into pieces and emits the tokens of each.
   template <class Emit>
-  void encode_valid(std::string_view text, Emit&& emit) const {
+  void encode_valid(std::string_view text, const pcre2_code* code, Emit&& emit) const {
     if (text.empty()) return;
-    MatchState& st = match_state(pattern);
+    MatchState& st = match_state(code);
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
     for (std::size_t pos = 0; pos < text.size();) {
-      int rc = pcre2_match(pattern, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, st.data, st.context);
+      int rc = pcre2_match(code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, st.data, st.context);
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) throw std::runtime_error("bpe: splitting the text failed: " + pcre2_message(rc));
       std::size_t from = ov[0], to = ov[1];
@@ -408,10 +464,10 @@ struct Encoding::Impl {
   template <class Emit>
   void encode_ordinary(std::string_view text, Emit&& emit) const {
     if (pytext::is_valid_utf8(text)) {
-      encode_valid(text, emit);
+      encode_valid(text, pattern_for(text), emit);
     } else {
       std::string clean = pytext::decode_replace(text);
-      encode_valid(clean, emit);
+      encode_valid(clean, pattern_for(clean), emit);
     }
   }
 };
@@ -460,6 +516,7 @@ std::vector<std::uint32_t> Encoding::encode(std::string_view text,
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 4 + 1);
   auto emit = [&](std::uint32_t t) { out.push_back(t); };
+  const pcre2_code* code = impl_->pattern_for(text);
   for (std::size_t pos = 0;;) {
     std::size_t at = std::string_view::npos;
     const SpecialToken* hit = nullptr;
@@ -468,7 +525,7 @@ std::vector<std::uint32_t> Encoding::encode(std::string_view text,
         at = f;
         hit = s;
       }
-    impl_->encode_valid(text.substr(pos, hit ? at - pos : std::string_view::npos), emit);
+    impl_->encode_valid(text.substr(pos, hit ? at - pos : std::string_view::npos), code, emit);
     if (!hit) break;
     out.push_back(hit->id);
     pos = at + hit->text.size();
@@ -509,7 +566,7 @@ const Encoding& o200k_base() {
         throw DataError("bpe: " + file.string() + " has a rank that belongs to a special token");
       impl->special_texts.push_back(s.text);
     }
-    impl->compile(O200K_PATTERN);
+    impl->compile_patterns();
     return new Encoding(std::move(impl));
   }();
   return *encoding;

@@ -357,6 +357,39 @@ TEST(Bpe, CorpusMatchesTiktoken) {
               non_ascii, tokens, static_cast<double>(bytes) / 1e6 / secs);
 }
 
+TEST(Bpe, EveryCodePointMatchesTiktoken) {
+  // Each scalar value in contexts that probe every class of the split pattern:
+  // letter, number, upper and lower case, white space. 64 code points make a record.
+  std::vector<std::string> records;
+  std::vector<char32_t> firsts;
+  std::string record;
+  int in_record = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (in_record == 0) firsts.push_back(c);
+    std::string ch;
+    pytext::append_utf8(ch, c);
+    record += "a" + ch + "'s " + ch + "B'T " + ch + "7" + ch + ch + "\t";
+    if (++in_record == 64 || c == 0x10FFFF) {
+      records.push_back(std::move(record));
+      record.clear();
+      in_record = 0;
+    }
+  }
+  auto want = reference(records);
+  const auto& enc = o200k();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (enc.encode_ordinary(records[i]) == want[i]) continue;
+    if (++wrong <= 5) {
+      char first[16];
+      std::snprintf(first, sizeof first, "U+%04X", static_cast<unsigned>(firsts[i]));
+      ADD_FAILURE() << "the record of the 64 code points from " << first << " differs from npm tiktoken's tokens";
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "records out of " << records.size();
+}
+
 TEST(Bpe, InvalidUtf8IsReadAsReplacementCharacters) {
   // Each ill-formed sequence (its maximal valid prefix) is one U+FFFD, as in
   // Python's bytes.decode(errors="replace").
