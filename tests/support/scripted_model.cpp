@@ -1,0 +1,267 @@
+// The scripted model behind the stand-in's model relays (see scripted_model.hpp).
+
+#include "support/scripted_model.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace test_support {
+namespace {
+
+constexpr std::string_view OPENAI_RELAY = "openai_relay";
+constexpr std::string_view GEMINI_RELAY = "gemini_relay";
+constexpr std::string_view GENERIC_RELAY = "generic_relay";
+constexpr std::array<std::string_view, 6> FAMILIES = {"OPENAI", "ANTHROPIC", "XAI", "GEMINI", "QWEN", "OPENROUTER"};
+
+FunctionReply failure(int status, const std::string& reason) {
+  return json_reply(status, Json{{"success", false}, {"payload", reason}});
+}
+
+std::vector<std::string> keys_of(const Json& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+bool is_text(const Json& map, const char* key) { return map.contains(key) && map[key].is_string(); }
+
+// Why the envelope of `function` is not as our relay clients send it; empty when it is.
+std::string envelope_fault(std::string_view function, const Json& envelope) {
+  const std::vector<std::string> keys = keys_of(envelope);
+  if (envelope.contains("llm_model_name") && !envelope["llm_model_name"].is_string()) {
+    return "llm_model_name must be text.";
+  }
+  const bool named = envelope.contains("llm_model_name");
+  if (function == GEMINI_RELAY) {
+    if (envelope.contains("call_params") || envelope.contains("llm_family")) {
+      return "A Gemini relay request has no call_params or llm_family member.";
+    }
+    if (!is_text(envelope, "model")) return "The Gemini request has no text model.";
+    if (!envelope.contains("contents")) return "The Gemini request has no contents.";
+    if (envelope.contains("config") && !envelope["config"].is_object()) return "The Gemini config must be a map.";
+    if (named && keys.back() != "llm_model_name") return "llm_model_name must be the last member.";
+    return "";
+  }
+
+  std::vector<std::string> expected;
+  if (function == GENERIC_RELAY) expected.push_back("llm_family");
+  expected.push_back("call_params");
+  if (named) expected.push_back("llm_model_name");
+  if (keys != expected) {
+    std::string want;
+    for (const auto& k : expected) want += (want.empty() ? "" : ", ") + k;
+    return "The envelope must hold exactly " + want + ", in this order.";
+  }
+  if (function == GENERIC_RELAY) {
+    const Json& family = envelope["llm_family"];
+    bool known = false;
+    for (auto f : FAMILIES) known = known || (family.is_string() && family.get<std::string>() == f);
+    if (!known) return "llm_family must be the name of a model family.";
+  }
+  const Json& params = envelope["call_params"];
+  if (!params.is_object()) return "call_params must be a map.";
+  if (!is_text(params, "model")) return "call_params has no text model.";
+  if (function == GENERIC_RELAY && !(params.contains("messages") && params["messages"].is_array())) {
+    return "call_params has no list of messages.";
+  }
+  if (function == OPENAI_RELAY && !params.contains("input")) return "call_params has no input.";
+  return "";
+}
+
+long long usage_count(const Json& usage, const char* key) {
+  if (usage.is_object() && usage.contains(key) && usage[key].is_number()) return usage[key].get<long long>();
+  return 0;
+}
+
+// The argument text of a call as the OpenAI APIs send it.
+std::optional<std::string> argument_text(const ScriptedToolCall& call) {
+  if (call.arguments.is_null()) return std::nullopt;
+  if (call.arguments.is_string()) return call.arguments.get<std::string>();
+  return call.arguments.dump();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+Json openai_response(const ScriptedTurn& turn, int seq, const std::string& model) {
+  Json output = Json::array();
+  if (!turn.text.empty() || turn.tool_calls.empty()) {
+    output.push_back({{"type", "message"},
+                      {"id", "msg_" + std::to_string(seq)},
+                      {"status", "completed"},
+                      {"role", "assistant"},
+                      {"content", Json::array({{{"type", "output_text"}, {"text", turn.text},
+                                                {"annotations", Json::array()}}})}});
+  }
+  int n = 0;
+  for (const auto& call : turn.tool_calls) {
+    output.push_back({{"type", "function_call"},
+                      {"id", "fc_" + std::to_string(seq) + "_" + std::to_string(++n)},
+                      {"call_id", call.id},
+                      {"name", call.name},
+                      {"arguments", argument_text(call).value_or("{}")},
+                      {"status", "completed"}});
+  }
+  const long long in = usage_count(turn.usage, "input_tokens");
+  const long long out = usage_count(turn.usage, "output_tokens");
+  return {{"id", "resp_" + std::to_string(seq)},
+          {"object", "response"},
+          {"created_at", static_cast<long long>(std::time(nullptr))},
+          {"status", "completed"},
+          {"model", model},
+          {"output", output},
+          {"usage",
+           {{"input_tokens", in},
+            {"input_tokens_details", {{"cached_tokens", 0}}},
+            {"output_tokens", out},
+            {"output_tokens_details", {{"reasoning_tokens", 0}}},
+            {"total_tokens", in + out}}}};
+}
+
+Json chat_completion(const ScriptedTurn& turn, int seq, const std::string& model) {
+  Json message = {{"role", "assistant"}, {"content", turn.text.empty() && !turn.tool_calls.empty() ? Json() : Json(turn.text)}};
+  if (!turn.tool_calls.empty()) {
+    Json calls = Json::array();
+    for (const auto& call : turn.tool_calls) {
+      Json function = {{"name", call.name}};
+      if (auto text = argument_text(call)) function["arguments"] = *text;
+      calls.push_back({{"id", call.id}, {"type", "function"}, {"function", function}});
+    }
+    message["tool_calls"] = calls;
+  }
+  const long long in = usage_count(turn.usage, "input_tokens");
+  const long long out = usage_count(turn.usage, "output_tokens");
+  return {{"id", "chatcmpl-" + std::to_string(seq)},
+          {"object", "chat.completion"},
+          {"created", static_cast<long long>(std::time(nullptr))},
+          {"model", model},
+          {"choices", Json::array({{{"index", 0},
+                                    {"message", message},
+                                    {"finish_reason", turn.tool_calls.empty() ? "stop" : "tool_calls"}}})},
+          {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}};
+}
+
+Json gemini_response(const ScriptedTurn& turn, int seq, const std::string& model) {
+  Json parts = Json::array();
+  if (!turn.text.empty() || turn.tool_calls.empty()) parts.push_back({{"text", turn.text}});
+  bool first = true;
+  for (const auto& call : turn.tool_calls) {
+    Json function_call = Json::object();
+    if (!call.id.empty()) function_call["id"] = call.id;
+    function_call["name"] = call.name;
+    if (!call.arguments.is_null()) function_call["args"] = call.arguments;
+    Json part = {{"function_call", function_call}};
+    if (first) part["thought_signature"] = base64("scripted-signature-" + std::to_string(seq));
+    first = false;
+    parts.push_back(part);
+  }
+  const long long in = usage_count(turn.usage, "input_tokens");
+  const long long out = usage_count(turn.usage, "output_tokens");
+  return {{"sdk_http_response", {{"headers", {{"content-type", "application/json; charset=UTF-8"}}}}},
+          {"candidates", Json::array({{{"content", {{"parts", parts}, {"role", "model"}}},
+                                       {"finish_reason", "STOP"},
+                                       {"index", 0}}})},
+          {"model_version", model},
+          {"response_id", "scripted-" + std::to_string(seq)},
+          {"usage_metadata",
+           {{"candidates_token_count", out}, {"prompt_token_count", in}, {"total_token_count", in + out}}}};
+}
+
+}  // namespace
+
+struct ScriptedModel::State {
+  mutable std::mutex mu;
+  std::condition_variable woken;
+  std::deque<ScriptedTurn> turns;
+  int replies = 0;
+  int call_ids = 0;
+  bool stopping = false;
+
+  FunctionReply answer(std::string_view function, const FunctionCall& call);
+};
+
+FunctionReply ScriptedModel::State::answer(std::string_view function, const FunctionCall& call) {
+  if (!call.user_id) return failure(401, "A verified bearer token is required.");
+  if (auto fault = envelope_fault(function, call.payload); !fault.empty()) return failure(400, fault);
+
+  ScriptedTurn turn;
+  int seq = 0;
+  {
+    std::unique_lock lock(mu);
+    if (turns.empty()) {
+      return failure(500, "The scripted model has no turn left for " + std::string(function) + ".");
+    }
+    turn = std::move(turns.front());
+    turns.pop_front();
+    seq = ++replies;
+    for (auto& c : turn.tool_calls) {
+      if (c.id.empty() && function != GEMINI_RELAY) c.id = "call_" + std::to_string(++call_ids);
+    }
+    if (turn.delay.count() > 0) woken.wait_for(lock, turn.delay, [this] { return stopping; });
+  }
+  if (turn.status != 200) {
+    return failure(turn.status, "Scripted failure with status " + std::to_string(turn.status) + ".");
+  }
+
+  Json payload;
+  if (function == OPENAI_RELAY) {
+    payload = openai_response(turn, seq, call.payload["call_params"]["model"].get<std::string>());
+  } else if (function == GENERIC_RELAY) {
+    payload = chat_completion(turn, seq, call.payload["call_params"]["model"].get<std::string>());
+  } else {
+    payload = gemini_response(turn, seq, call.payload["model"].get<std::string>());
+  }
+  if (!turn.usage.is_null()) payload["quarvo_billing"] = turn.usage;
+  return json_reply(200, Json{{"payload", payload}});
+}
+
+ScriptedModel::ScriptedModel(FunctionsStandIn& functions)
+    : functions_(functions), state_(std::make_shared<State>()) {
+  for (std::string_view function : {OPENAI_RELAY, GEMINI_RELAY, GENERIC_RELAY}) {
+    functions_.on(std::string(function), [state = state_, function](const FunctionCall& call) {
+      return state->answer(function, call);
+    });
+  }
+}
+
+ScriptedModel::~ScriptedModel() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->turns.clear();
+  state_->woken.notify_all();
+}
+
+void ScriptedModel::push(ScriptedTurn turn) {
+  std::lock_guard lock(state_->mu);
+  state_->turns.push_back(std::move(turn));
+}
+
+std::vector<FunctionCall> ScriptedModel::requests() const {
+  std::vector<FunctionCall> out;
+  for (auto& call : functions_.calls()) {
+    if (call.function == OPENAI_RELAY || call.function == GEMINI_RELAY || call.function == GENERIC_RELAY) {
+      out.push_back(std::move(call));
+    }
+  }
+  return out;
+}
+
+std::size_t ScriptedModel::remaining() const {
+  std::lock_guard lock(state_->mu);
+  return state_->turns.size();
+}
+
+}  // namespace test_support

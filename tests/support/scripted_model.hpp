@@ -1,0 +1,86 @@
+#pragma once
+
+// A scripted model behind the three model relays of the functions stand-in
+// (openai_relay, gemini_relay, generic_relay). A test pushes turns; each relay
+// request takes the next turn, whichever relay asks, and gets it back in that
+// provider's published reply shape with the billing block inside the payload:
+//
+//   openai_relay   {"payload": Responses API response: "output" holds a
+//                  "message" item (an "output_text" part) and "function_call"
+//                  items (arguments as JSON text), "usage", "quarvo_billing"}
+//   generic_relay  {"payload": chat completion: choices[0].message with
+//                  "content" and "tool_calls" (arguments as JSON text),
+//                  "finish_reason" "tool_calls" or "stop", "usage", "quarvo_billing"}
+//   gemini_relay   {"payload": generate-content response with lower-case
+//                  underscore keys: candidates[0].content.parts with "text" and
+//                  "function_call" {"name", "args"} parts (the first function
+//                  call part carries a "thought_signature", as thinking models
+//                  send it), "usage_metadata", "sdk_http_response", "quarvo_billing"}
+//
+// Every relay handler first requires a verified bearer token (401), then checks
+// the request envelope (400 naming the fault): generic_relay holds exactly
+// "llm_family" (a family name), "call_params" (a map with text "model" and list
+// "messages") and optionally "llm_model_name" (text), in this order;
+// openai_relay exactly "call_params" (a map with text "model" and an "input")
+// and optionally "llm_model_name"; gemini_relay the converted Gemini request
+// (text "model", "contents", optionally a map "config", and any other member)
+// with no "call_params" or "llm_family" and "llm_model_name" last when present.
+// A refused request takes no turn. With no turn left the relay answers 500
+// "The scripted model has no turn left for <function>.".
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/local_cloud.hpp"
+
+namespace test_support {
+
+struct ScriptedToolCall {
+  std::string name{};
+  // The call's arguments. A JSON text value is sent as the argument text
+  // itself (so a test can send text that is not JSON); null leaves the
+  // arguments out ("{}" in the Responses API, where they are required).
+  Json arguments{};
+  // The call id ("call_<n>" generated when empty); Gemini parts carry it only
+  // when it was given.
+  std::string id{};
+};
+
+struct ScriptedTurn {
+  std::vector<ScriptedToolCall> tool_calls{};
+  std::string text{};
+  // The billing block "quarvo_billing"; null leaves it out. Its token counts
+  // also fill the provider's own usage figures (0 when absent).
+  Json usage = {{"input_tokens", 10}, {"output_tokens", 5}, {"cost", 0.001}};
+  // An error status instead of a reply: {"success": false, "payload": "Scripted failure with status <n>."}.
+  int status = 200;
+  // How long the relay waits before it answers.
+  std::chrono::milliseconds delay{0};
+};
+
+class ScriptedModel {
+ public:
+  // Installs the openai_relay, gemini_relay and generic_relay handlers on
+  // `functions`; they stay installed (answering 500) after the model is gone.
+  explicit ScriptedModel(FunctionsStandIn& functions);
+  ~ScriptedModel();
+  ScriptedModel(const ScriptedModel&) = delete;
+  ScriptedModel& operator=(const ScriptedModel&) = delete;
+
+  // Appends the next turn, whichever relay asks for it.
+  void push(ScriptedTurn turn);
+  // The relay calls the stand-in has answered (refused ones included), in order.
+  std::vector<FunctionCall> requests() const;
+  // Turns not yet taken.
+  std::size_t remaining() const;
+
+ private:
+  struct State;
+  FunctionsStandIn& functions_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace test_support
