@@ -235,6 +235,11 @@ TEST_F(RelayTest, MissingOrEmptyBillingOnlyWarns) {
   int warnings = 0;
   for (const auto& r : records()) warnings += r == "warning|LLM call succeeded but returned no usage info." ? 1 : 0;
   EXPECT_EQ(warnings, 4);
+
+  // A billing block without its cost fails the usage update, before any analytics event.
+  model_->push({.text = "x", .usage = {{"input_tokens", 3}, {"output_tokens", 1}}});
+  EXPECT_THROW(run(GENERIC.call(GENERIC.request("gpt-4o"), std::nullopt, "M")), std::out_of_range);
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(RelayTest, DurationIsTheRoundedWallClockTime) {
@@ -365,6 +370,27 @@ TEST_F(RelayTest, FailedCallIsWrappedWithItsStatusAlongTheCauseChain) {
   }
   EXPECT_EQ(quarvo::get_state().usage.input_tokens, 0);
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(RelayTest, FailureTextsForTheComputedTimeOutAndAnEmptyMessage) {
+  start_session();
+  const auto timeout = qa::detail::_generic_relay_timeout(GENERIC.request("gpt-4o"), std::nullopt);
+  const qa::relay_call::RelayTexts texts{"generic", "Generic"};
+  try {
+    qa::relay_call::raise_failure(std::make_exception_ptr(http::TimeoutError("idle")), timeout, texts);
+  } catch (const quarvo::QuarvoTimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Generic relay timed out after 600s");
+    expect_cause<http::TimeoutError>(e);
+  }
+  try {
+    qa::relay_call::raise_failure(std::make_exception_ptr(std::runtime_error("")), timeout, texts);
+  } catch (const quarvo::QuarvoError&) {
+    ADD_FAILURE() << "a QuarvoError";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to call generic relay");
+  }
+  EXPECT_EQ(records(), (std::vector<std::string>{"warning|Generic relay timed out after 600s",
+                                                 "error|Error calling generic relay function: "}));
 }
 
 TEST_F(RelayTest, MalformedRepliesFailUnloggedAndChangeNoCounters) {
