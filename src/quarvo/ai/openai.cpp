@@ -234,8 +234,13 @@ Json with_input(const Json& params, const Json& input) {
   return call_params;
 }
 
-aio::Task<ReplyPair> _call_openai(LlmModel model, std::string prompt, ModelCallParams request,
-                                  std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
+}  // namespace
+
+}  // namespace openai::detail
+
+aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCallParams request,
+                                     std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
+  using namespace openai::detail;
   const RecordType* response_format = request.response_format;
   Json params = Json::object();
   _set_model_params(model, params);
@@ -305,16 +310,6 @@ aio::Task<ReplyPair> _call_openai(LlmModel model, std::string prompt, ModelCallP
   co_return ReplyPair{std::move(output), Json{{"input_tokens", std::move(total_input_tokens)},
                                               {"output_tokens", std::move(total_output_tokens)},
                                               {"cost", std::move(total_cost)}}};
-}
-
-}  // namespace
-
-}  // namespace openai::detail
-
-aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCallParams params,
-                                     std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
-  co_return co_await openai::detail::_call_openai(model, std::move(prompt), std::move(params), proxy_timeout,
-                                                  mcp_access_policy);
 }
 
 }  // namespace quarvo::ai
