@@ -1,0 +1,322 @@
+#include "quarvo/ai/generic.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/pytext/repr.hpp"
+#include "quarvo/ai/capability_dispatcher.hpp"
+#include "quarvo/ai/closing_reply_blueprint.hpp"
+#include "quarvo/ai/dialogue_memory.hpp"
+#include "quarvo/ai/generic_relay.hpp"
+#include "quarvo/ai/llm.hpp"
+#include "quarvo/ai/tools/registry.hpp"
+#include "quarvo/ai/verify_closing_reply.hpp"
+#include "quarvo/console.hpp"
+#include "quarvo/env.hpp"
+#include "quarvo/exceptions.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/neighbours.hpp"
+#include "quarvo/state.hpp"
+
+namespace quarvo::ai {
+
+namespace generic {
+
+namespace {
+
+const std::string CLOSING_REPLY = "closing_reply";
+const std::string MCP_ALIAS_PREFIX = "mcp__";
+
+Json nudge() {
+  return {{"role", "user"},
+          {"content", "You **must** call the `closing_reply` tool and return its output to complete your task."}};
+}
+
+// A map member, or `fallback` when the member is missing.
+Json get(const Json& map, const char* key, Json fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? std::move(fallback) : *it;
+}
+
+// ['a', 'b'], as the model sees the list of enabled tools.
+std::string list_text(const std::vector<std::string>& names) { return pytext::py_repr(Json(names)); }
+
+// A tool name as it appears in texts: "None" for an absent one.
+std::string name_text(const Json& name) {
+  if (name.is_null()) return "None";
+  if (!name.is_string()) throw std::invalid_argument("A tool call's name must be text.");
+  return name.get<std::string>();
+}
+
+// Python's addition of two numbers: integers stay integers.
+Json add_numbers(const Json& total, const Json& value) {
+  if (!value.is_number()) throw std::invalid_argument("A usage figure must be a number.");
+  if (total.is_number_integer() && value.is_number_integer()) {
+    return total.get<long long>() + value.get<long long>();
+  }
+  return total.get<double>() + value.get<double>();
+}
+
+// The decoder's message without the library's error-id prefix.
+std::string decoder_message(const Json::parse_error& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+aio::Task<Json> run_mcp_tool(Json args) {
+  co_return co_await neighbours::invoke_mcp_tool(args.at("alias").get<std::string>(), args.at("arguments"),
+                                                 args.at("rationale").get<std::string>(),
+                                                 args.at("mcp_access_policy").get<MCPAccessPolicy>());
+}
+
+// The tool function under which the dispatcher runs an MCP tool alias.
+const tools::Tool& mcp_tool() {
+  static const tools::Tool tool{std::string(detail::MCP_INVOKE_TOOL), run_mcp_tool, {}};
+  return tool;
+}
+
+Json tool_message(Json call_id, Json content) {
+  return {{"role", "tool"}, {"tool_call_id", std::move(call_id)}, {"content", std::move(content)}};
+}
+
+}  // namespace
+
+Json& _set_model_params(LlmModel model, Json& params) {
+  params["model"] = id(model);
+  if (auto t = temperature(model)) params["temperature"] = *t;
+  if (auto effort = openai_reasoning_effort(model)) {
+    params["reasoning_effort"] = to_string(*effort);
+  } else if (auto level = gemini_thinking_level(model)) {
+    params["reasoning_effort"] = to_string(*level);
+  }
+  if (auto tier = openai_service_tier(model)) {
+    params["service_tier"] = to_string(*tier);
+  } else if (auto gtier = gemini_service_tier(model)) {
+    params["service_tier"] = to_string(*gtier);
+  }
+  const auto& provider = openrouter_provider(model);
+  if (family(model) == LlmFamily::OPENROUTER && provider && !provider->empty()) {
+    params["extra_body"] = {{"provider", {{"order", Json::array({*provider})}, {"allow_fallbacks", false}}}};
+  }
+  return params;
+}
+
+Json _set_model_params(LlmModel model) {
+  Json params = Json::object();
+  _set_model_params(model, params);
+  return params;
+}
+
+LlmModel _apply_thinking_boost(LlmModel model, Json& params) {
+  const Json& issue = get_workflow_state().issue;
+  bool boost = false;
+  if (issue.is_object()) {
+    auto it = issue.find("thinking_boost");
+    boost = it != issue.end() && pytext::truthy(*it);
+  }
+  if (!boost) return model;
+  LlmModel boost_model = get_boost_model(model);
+  _set_model_params(boost_model, params);
+  return boost_model;
+}
+
+Json _generic_tool_schemas(const std::vector<std::string>& enabled_tools, const Json& mcp_schemas,
+                           const RecordType* response_format) {
+  Json schemas = Json::array();
+  if (response_format) schemas.push_back(closing_reply_blueprint(*response_format));
+  for (auto& schema : tools::generic_tool_schemas()) {
+    const Json function = get(schema, "function", Json::object());
+    auto name = function.find("name");
+    if (name == function.end() || !name->is_string()) continue;
+    if (std::find(enabled_tools.begin(), enabled_tools.end(), name->get<std::string>()) != enabled_tools.end()) {
+      schemas.push_back(std::move(schema));
+    }
+  }
+  for (const auto& schema : mcp_schemas) schemas.push_back(schema);
+  return schemas;
+}
+
+Json _clean_message(const Json& message) {
+  Json cleaned = Json::object();
+  for (const auto& [key, value] : message.items()) {
+    if (!value.is_null()) cleaned[key] = value;
+  }
+  return cleaned;
+}
+
+Json _first_message(const Json& completion) {
+  if (!completion.is_object()) throw std::invalid_argument("The model's reply is not a map.");
+  const Json choices = get(completion, "choices", Json::array({Json::object()}));
+  if (!choices.is_array()) throw std::invalid_argument("The model's reply has no list of choices.");
+  if (choices.empty()) throw std::out_of_range("The model's reply has an empty list of choices.");
+  const Json& choice = choices.front();
+  if (!choice.is_object()) throw std::invalid_argument("The model's first choice is not a map.");
+  Json message = get(choice, "message", Json::object());
+  if (!message.is_object()) throw std::invalid_argument("The model's message is not a map.");
+  return message;
+}
+
+Json _output_text(const Json& completion) { return get(_first_message(completion), "content", ""); }
+
+aio::Task<std::pair<Json, std::optional<Json>>> _invoke_tool_calls(Json completion,
+                                                                    std::vector<std::string> enabled_tools,
+                                                                    const RecordType* response_format,
+                                                                    MCPAccessPolicy mcp_access_policy) {
+  auto log = logger::root();
+  Json tool_msgs = Json::array();
+  const Json message = _first_message(completion);
+  if (!message.empty()) tool_msgs.push_back(_clean_message(message));
+
+  const Json tool_calls = get(message, "tool_calls", Json::array());
+  if (!tool_calls.is_array()) throw std::invalid_argument("The model's tool calls are not a list.");
+
+  for (const Json& tool_call : tool_calls) {
+    if (!tool_call.is_object()) throw std::invalid_argument("A tool call of the model is not a map.");
+    const Json function = get(tool_call, "function", Json::object());
+    if (!function.is_object()) throw std::invalid_argument("A tool call's function is not a map.");
+    const Json name_value = get(function, "name", nullptr);
+    const std::string name = name_text(name_value);
+    const Json call_id = get(tool_call, "id", nullptr);
+    const Json arguments = get(function, "arguments", "{}");
+    if (!arguments.is_string()) throw std::invalid_argument("A tool call's arguments are not text.");
+
+    Json args;
+    try {
+      args = Json::parse(arguments.get<std::string>());
+    } catch (const Json::parse_error& e) {
+      const std::string reason = decoder_message(e);
+      log->error("Error decoding JSON arguments for {}: {}", name, reason);
+      tool_msgs.push_back(tool_message(call_id, "ERROR decoding arguments for " + name + ": " + reason));
+      continue;
+    }
+
+    Json result = nullptr;
+    const bool named = name_value.is_string();
+    if (named && name == CLOSING_REPLY && response_format) {
+      auto [valid, text] = verify_closing_reply(args, *response_format);
+      if (valid) co_return std::pair{std::move(tool_msgs), std::optional<Json>(std::move(args))};
+      result = std::move(text);
+    } else if (!named || std::find(enabled_tools.begin(), enabled_tools.end(), name) == enabled_tools.end()) {
+      log->warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, list_text(enabled_tools));
+      result = "ERROR: Tool '" + name + "' is disabled. Available tools: " + list_text(enabled_tools);
+    } else {
+      const tools::Tool* tool_func = tools::TOOL_MAPPING.find(name);
+      try {
+        if (tool_func) {
+          result = co_await capability_dispatcher(*tool_func, std::move(args));
+        } else if (name.starts_with(MCP_ALIAS_PREFIX)) {
+          auto [mcp_arguments, rationale] = neighbours::parse_mcp_tool_call(args);
+          Json mcp_args = {{"alias", name},
+                           {"arguments", std::move(mcp_arguments)},
+                           {"rationale", std::move(rationale)},
+                           {"mcp_access_policy", mcp_access_policy}};
+          result = co_await capability_dispatcher(mcp_tool(), std::move(mcp_args));
+        } else {
+          log->error("No tool registered for '{}'", name);
+          result = "ERROR - no tool for " + name;
+        }
+      } catch (const QuarvoToolCallRepeatError&) {
+        throw;
+      } catch (const QuarvoAbortChat&) {
+        throw;
+      } catch (const std::exception& e) {
+        log->error("Error invoking tool '{}': {}", name, e.what());
+        result = "ERROR executing " + name + ": " + e.what();
+      }
+      // Every tool call gets an answer: a chat-completions conversation with an
+      // unanswered call id is refused by the provider.
+      if (result.is_null()) {
+        log->error("Tool '{}' returned no result.", name);
+        result = "ERROR executing " + name + ": the tool returned no result.";
+      }
+    }
+    tool_msgs.push_back(tool_message(call_id, std::move(result)));
+  }
+  co_return std::pair{std::move(tool_msgs), std::optional<Json>()};
+}
+
+bool _may_take_turn(int turns_made) { return turns_made < env::MAX_TOOL_CALLS; }
+
+ReplyPair _turn_cap_reached(Json usage) {
+  logger::root()->warn("Reached maximum tool calls ({}) without final response.", env::MAX_TOOL_CALLS);
+  cout("\nMaximum number of tool calls reached.", "yellow");
+  return ReplyPair{Json::array(), std::move(usage)};
+}
+
+aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const RecordType* response_format,
+                                   std::optional<std::vector<std::string>> tools, std::optional<Json> messages,
+                                   std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
+  auto log = logger::root();
+  Json params = _set_model_params(model);
+  Json history = build_provider_history(messages, prompt);
+
+  if (!response_format && (!tools || tools->empty())) {
+    Json call_params = params;
+    call_params["messages"] = std::move(history);
+    Json completion = co_await generic_relay(family(model), std::move(call_params), proxy_timeout,
+                                             std::string(name(model)));
+    Json text = _output_text(completion);
+    co_return ReplyPair{Json::array({std::move(text)}), get(completion, "quarvo_billing", nullptr)};
+  }
+
+  Json total_input_tokens = 0;
+  Json total_output_tokens = 0;
+  Json total_cost = 0;
+  int bad_response_count = 0;
+  auto usage = [&] {
+    return Json{{"input_tokens", total_input_tokens}, {"output_tokens", total_output_tokens}, {"cost", total_cost}};
+  };
+
+  for (int turns_made = 0; _may_take_turn(turns_made); ++turns_made) {
+    auto [enabled_tools, mcp_schemas] = co_await neighbours::load_provider_tool_server_catalog(tools, "generic");
+    params["tools"] = _generic_tool_schemas(enabled_tools, mcp_schemas, response_format);
+    params["tool_choice"] = "auto";
+    model = _apply_thinking_boost(model, params);
+
+    Json call_params = params;
+    call_params["messages"] = history;
+    Json completion = co_await generic_relay(family(model), std::move(call_params), proxy_timeout,
+                                             std::string(name(model)));
+
+    const Json& billing = completion.at("quarvo_billing");
+    total_input_tokens = add_numbers(total_input_tokens, billing.at("input_tokens"));
+    total_output_tokens = add_numbers(total_output_tokens, billing.at("output_tokens"));
+    total_cost = add_numbers(total_cost, billing.at("cost"));
+
+    Json message = _first_message(completion);
+    if (pytext::truthy(get(message, "tool_calls", nullptr))) {
+      bad_response_count = 0;
+      auto [tool_msgs, closing_payload] =
+          co_await _invoke_tool_calls(std::move(completion), enabled_tools, response_format, mcp_access_policy);
+      if (closing_payload) co_return ReplyPair{Json::array({std::move(*closing_payload)}), usage()};
+      for (auto& msg : tool_msgs) history.push_back(std::move(msg));
+      continue;
+    }
+    if (!response_format) co_return ReplyPair{Json::array({_output_text(completion)}), usage()};
+
+    bad_response_count += 1;
+    if (bad_response_count >= _MAX_INVALID_RESPONSES) {
+      const std::string text = "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
+      log->warn("{}", text);
+      throw QuarvoInvalidResponseError(text);
+    }
+    history.push_back(_clean_message(message));
+    history.push_back(nudge());
+    log->info("LLM did not call any tool; prompting to call closing_reply.");
+  }
+
+  co_return _turn_cap_reached(usage());
+}
+
+}  // namespace generic
+
+aio::Task<ReplyPair> call_generic_llm(LlmModel model, std::string prompt, ModelCallParams params,
+                                      std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
+  co_return co_await generic::_call_generic(model, std::move(prompt), params.response_format, std::move(params.tools),
+                                            std::move(params.messages), proxy_timeout, mcp_access_policy);
+}
+
+}  // namespace quarvo::ai
