@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <ctime>
@@ -73,6 +74,82 @@ std::string envelope_fault(std::string_view function, const Json& envelope) {
     return "call_params has no list of messages.";
   }
   if (function == OPENAI_RELAY && !params.contains("input")) return "call_params has no input.";
+  return "";
+}
+
+bool is_map_with(const Json& value, const char* key) {
+  return value.is_object() && value.contains(key) && !value[key].is_null();
+}
+
+// Why the conversation would be refused by the provider, as the providers
+// refuse unanswered and stray tool calls; empty when it would be accepted.
+std::string conversation_fault(std::string_view function, const Json& envelope) {
+  if (function == GENERIC_RELAY) {
+    const Json& messages = envelope["call_params"]["messages"];
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const Json& m = messages[i];
+      if (m.is_object() && m.value("role", Json()) == "tool") {
+        return "Messages with role 'tool' must be a response to a preceding message with 'tool_calls'.";
+      }
+      if (!is_map_with(m, "tool_calls") || !m["tool_calls"].is_array()) continue;
+      std::vector<std::string> open;
+      for (const auto& call : m["tool_calls"]) {
+        if (is_map_with(call, "id") && call["id"].is_string()) open.push_back(call["id"].get<std::string>());
+      }
+      for (; i + 1 < messages.size() && messages[i + 1].is_object() &&
+             messages[i + 1].value("role", Json()) == "tool";
+           ++i) {
+        std::erase(open, messages[i + 1].value("tool_call_id", Json()).is_string()
+                             ? messages[i + 1]["tool_call_id"].get<std::string>()
+                             : std::string());
+      }
+      if (!open.empty()) {
+        std::string ids;
+        for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
+        return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+               "'tool_call_id'. The following tool_call_ids did not have response messages: " + ids;
+      }
+    }
+  } else if (function == OPENAI_RELAY) {
+    const Json& input = envelope["call_params"]["input"];
+    if (!input.is_array()) return "";
+    std::vector<std::string> calls, answered;
+    for (const auto& item : input) {
+      if (!item.is_object() || !item.contains("call_id") || !item["call_id"].is_string()) continue;
+      const std::string id = item["call_id"].get<std::string>();
+      if (item.value("type", Json()) == "function_call") calls.push_back(id);
+      if (item.value("type", Json()) == "function_call_output") {
+        if (std::find(calls.begin(), calls.end(), id) == calls.end()) {
+          return "No tool call found for function call output with call_id " + id + ".";
+        }
+        answered.push_back(id);
+      }
+    }
+    for (const auto& id : calls) {
+      if (std::find(answered.begin(), answered.end(), id) == answered.end()) {
+        return "No tool output found for function call " + id + ".";
+      }
+    }
+  } else {
+    const Json& contents = envelope["contents"];
+    if (!contents.is_array()) return "";
+    auto count = [](const Json& content, const char* kind) {
+      std::size_t n = 0;
+      if (is_map_with(content, "parts") && content["parts"].is_array()) {
+        for (const auto& part : content["parts"]) n += is_map_with(part, kind) ? 1 : 0;
+      }
+      return n;
+    };
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const std::size_t calls = count(contents[i], "function_call");
+      if (calls == 0) continue;
+      const std::size_t responses = i + 1 < contents.size() ? count(contents[i + 1], "function_response") : 0;
+      if (responses != calls) {
+        return "Please ensure that the number of function response parts is equal to the number of function "
+               "call parts of the function call turn.";
+      }
+    }
+  }
   return "";
 }
 
@@ -196,6 +273,7 @@ struct ScriptedModel::State {
 FunctionReply ScriptedModel::State::answer(std::string_view function, const FunctionCall& call) {
   if (!call.user_id) return failure(401, "A verified bearer token is required.");
   if (auto fault = envelope_fault(function, call.payload); !fault.empty()) return failure(400, fault);
+  if (auto fault = conversation_fault(function, call.payload); !fault.empty()) return failure(400, fault);
 
   ScriptedTurn turn;
   int seq = 0;

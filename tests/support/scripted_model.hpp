@@ -25,8 +25,15 @@
 // and optionally "llm_model_name"; gemini_relay the converted Gemini request
 // (text "model", "contents", optionally a map "config", and any other member)
 // with no "call_params" or "llm_family" and "llm_model_name" last when present.
-// A refused request takes no turn. With no turn left the relay answers 500
-// "The scripted model has no turn left for <function>.".
+// The conversation is then checked as the providers check it (400 with the
+// provider's reason): in chat completions every assistant message's
+// "tool_calls" are answered by the "tool" messages right after it and no "tool"
+// message stands elsewhere; in a Responses "input" list every "function_call"
+// has a later "function_call_output" with its "call_id" and no output lacks
+// its call; in Gemini "contents" a turn with function call parts is followed
+// by as many function response parts. A refused request takes no turn. With
+// no turn left the relay answers 500 "The scripted model has no turn left for
+// <function>.".
 
 #include <chrono>
 #include <cstddef>

@@ -46,6 +46,15 @@ const tools::Tool& mcp_invoke_tool() {
   return tool;
 }
 
+// The decoder's message without the library's error-id prefix.
+std::string decoder_message(const Json::parse_error& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
 // "None" for an absent name, as the texts for the model write it.
 std::string name_text(const std::optional<std::string>& name) { return name ? *name : "None"; }
 
@@ -161,8 +170,9 @@ aio::Task<std::pair<Json, Json>> _invoke_tool_calls(Json response, std::vector<s
     try {
       args = Json::parse(call.contains("arguments") ? call["arguments"].get<std::string>() : std::string("{}"));
     } catch (const Json::parse_error& e) {
-      log()->error("Error decoding JSON arguments for {}: {}", shown, e.what());
-      items.push_back(function_call_output(call_id, "ERROR decoding arguments for " + shown + ": " + e.what()));
+      const std::string reason = decoder_message(e);
+      log()->error("Error decoding JSON arguments for {}: {}", shown, reason);
+      items.push_back(function_call_output(call_id, "ERROR decoding arguments for " + shown + ": " + reason));
       continue;
     }
 
@@ -207,7 +217,10 @@ aio::Task<std::pair<Json, Json>> _invoke_tool_calls(Json response, std::vector<s
     }
     // Every call id gets an answer: the Responses API refuses a conversation
     // with a function call that has no output.
-    if (result.is_null()) result = "ERROR - no result from " + *name;
+    if (result.is_null()) {
+      log()->error("Tool '{}' returned no result.", *name);
+      result = "ERROR executing " + *name + ": the tool returned no result.";
+    }
     items.push_back(function_call_output(call_id, output_form(result)));
   }
   co_return std::pair{std::move(items), Json()};
@@ -221,8 +234,13 @@ Json with_input(const Json& params, const Json& input) {
   return call_params;
 }
 
-aio::Task<ReplyPair> _call_openai(LlmModel model, std::string prompt, ModelCallParams request,
-                                  std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
+}  // namespace
+
+}  // namespace openai::detail
+
+aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCallParams request,
+                                     std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
+  using namespace openai::detail;
   const RecordType* response_format = request.response_format;
   Json params = Json::object();
   _set_model_params(model, params);
@@ -292,16 +310,6 @@ aio::Task<ReplyPair> _call_openai(LlmModel model, std::string prompt, ModelCallP
   co_return ReplyPair{std::move(output), Json{{"input_tokens", std::move(total_input_tokens)},
                                               {"output_tokens", std::move(total_output_tokens)},
                                               {"cost", std::move(total_cost)}}};
-}
-
-}  // namespace
-
-}  // namespace openai::detail
-
-aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCallParams params,
-                                     std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
-  co_return co_await openai::detail::_call_openai(model, std::move(prompt), std::move(params), proxy_timeout,
-                                                  mcp_access_policy);
 }
 
 }  // namespace quarvo::ai

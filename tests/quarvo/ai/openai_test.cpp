@@ -233,7 +233,7 @@ TEST_F(OpenAiAdapterTest, EveryCallIsAnsweredWithItsResultOrAFixedText) {
       {"oa_echo", "{", "ERROR decoding arguments for oa_echo: ..."},
       {"oa_echo", "", "ERROR decoding arguments for oa_echo: ..."},
       {"oa_fail", "{}", "ERROR executing oa_fail: disk on fire"},
-      {"oa_null", "{}", "ERROR - no result from oa_null"},
+      {"oa_null", "{}", "ERROR executing oa_null: the tool returned no result."},
       {"mcp__srv__look", R"({"rationale": "look", "arguments": {}})",
        "ERROR executing mcp__srv__look: MCP tools are not available."},
       // Without a reply model, "closing_reply" is just a name that is not enabled.
@@ -263,6 +263,7 @@ TEST_F(OpenAiAdapterTest, EveryCallIsAnsweredWithItsResultOrAFixedText) {
     if (want.ends_with("...")) {
       EXPECT_TRUE(text.starts_with(want.substr(0, want.size() - 3))) << text;
       EXPECT_GT(text.size(), want.size() - 3) << "the decoder's message follows";
+      EXPECT_EQ(text.find("[json.exception"), std::string::npos) << text;
     } else {
       EXPECT_EQ(text, want) << "case " << i;
     }
@@ -271,6 +272,7 @@ TEST_F(OpenAiAdapterTest, EveryCallIsAnsweredWithItsResultOrAFixedText) {
   EXPECT_TRUE(logged("error", "No tool registered for 'nothing_here'"));
   EXPECT_TRUE(logged("error", "Error invoking tool 'oa_fail': disk on fire"));
   EXPECT_TRUE(logged("error", "Error decoding JSON arguments for oa_echo: "));
+  EXPECT_TRUE(logged("error", "Tool 'oa_null' returned no result."));
 }
 
 TEST_F(OpenAiAdapterTest, AValidClosingReplyEndsTheWalk) {

@@ -490,19 +490,49 @@ TEST_F(RelayTest, ScriptedModelRefusesWhatOurClientsWouldNotSend) {
       {"no contents", "gemini_relay", with(gemini, [](Json& e) { e.erase("contents"); })},
       {"model name not last", "gemini_relay", with(gemini, [](Json& e) { e["extra"] = 1; })},
       {"config not a map", "gemini_relay", with(gemini, [](Json& e) { e["config"] = "x"; })},
+      {"unanswered tool call", "generic_relay", with(generic, [](Json& e) {
+         e["call_params"]["messages"].push_back(
+             {{"role", "assistant"}, {"tool_calls", {{{"id", "c1"}, {"type", "function"}}, {{"id", "c2"}}}}});
+         e["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
+         e["call_params"]["messages"].push_back({{"role", "user"}, {"content", "go on"}});
+       })},
+      {"stray tool message", "generic_relay", with(generic, [](Json& e) {
+         e["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
+       })},
+      {"function call without output", "openai_relay", with(openai, [](Json& e) {
+         e["call_params"]["input"] = {{{"role", "user"}, {"content", "Hi"}},
+                                      {{"type", "function_call"}, {"call_id", "c1"}, {"name", "f"}}};
+       })},
+      {"output without its call", "openai_relay", with(openai, [](Json& e) {
+         e["call_params"]["input"] = {{{"type", "function_call_output"}, {"call_id", "c9"}, {"output", "x"}}};
+       })},
+      {"function calls without responses", "gemini_relay", with(gemini, [](Json& e) {
+         e["contents"].push_back(
+             {{"role", "model"},
+              {"parts", {{{"text", nullptr}, {"function_call", {{"name", "f"}}}}, {{"function_call", {{"name", "g"}}}}}}});
+         e["contents"].push_back(
+             {{"role", "user"}, {"parts", {{{"function_response", {{"name", "f"}, {"response", {{"output", 1}}}}}}}}});
+         e.erase("llm_model_name");
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(relay_status(c.function, c.envelope), 400);
     EXPECT_EQ(model_->remaining(), 1u);
   }
+  // Answered calls pass.
+  Json answered = generic;
+  answered["call_params"]["messages"].push_back({{"role", "assistant"}, {"tool_calls", {{{"id", "c1"}}}}});
+  answered["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
+  model_->push({.text = "second"});
+  EXPECT_EQ(relay_status("generic_relay", answered), 200);
   EXPECT_EQ(relay_status("gemini_relay", gemini), 200);
   EXPECT_EQ(model_->remaining(), 0u);
 
   std::string body;
   EXPECT_EQ(relay_status("openai_relay", openai, true, &body), 500);
   EXPECT_NE(body.find("The scripted model has no turn left for openai_relay."), std::string::npos) << body;
-  EXPECT_EQ(model_->requests().size(), 13u);
+  EXPECT_EQ(model_->requests().size(), 19u);
 }
 
 TEST_F(RelayTest, ScriptedModelAnswersInEachProvidersShape) {
