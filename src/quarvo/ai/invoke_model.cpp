@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "platform/http/http.hpp"
+#include "quarvo/ai/gemini.hpp"
+#include "quarvo/ai/generic.hpp"
 #include "quarvo/ai/llm.hpp"
+#include "quarvo/ai/openai.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/console.hpp"
@@ -28,7 +31,11 @@ const std::vector<std::string> MCP_LOADER_TOOLS = {"seek_server_capabilities", "
                                                    "enable_server_capability", "open_server_asset"};
 
 ProviderAdapters& provider_adapters() {
-  static ProviderAdapters adapters;
+  static ProviderAdapters adapters{
+      .call_generic_llm = call_generic_llm,
+      .call_gemini_llm = call_gemini_llm,
+      .call_openai_llm = call_openai_llm,
+  };
   return adapters;
 }
 

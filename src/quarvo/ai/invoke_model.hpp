@@ -39,8 +39,9 @@ aio::Task<nlohmann::ordered_json> invoke_model(std::vector<LlmModel> models, std
 // never revert.
 void claim_checkpoint_for_requests(bool owned = true);
 
-// The provider adapters, one per family route. An unset adapter fails the
-// model that needs it; tests install doubles. (Checkpoints, the MCP scope,
+// The provider adapters, one per family route: call_generic_llm,
+// call_gemini_llm and call_openai_llm unless replaced (tests install doubles);
+// an unset entry fails the model that needs it. (Checkpoints, the MCP scope,
 // analytics and the balance gate are reached through quarvo/neighbours.hpp.)
 struct ProviderAdapters {
   using Adapter = std::function<aio::Task<ReplyPair>(LlmModel model, std::string prompt, ModelCallParams params,
