@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 using gemini_types::Content;
 using gemini_types::Part;
 
-namespace detail {
+namespace gemini {
 
 const std::vector<std::string_view> _GEMINI_SCHEMA_KEYWORDS = {
     "type",      "description", "properties", "required",      "items",         "enum",
@@ -38,7 +38,7 @@ const std::vector<std::string_view> _GEMINI_SCHEMA_TYPES = {"object",  "array", 
 const std::vector<std::string_view> _IGNORED_SCHEMA_ANNOTATIONS = {"$schema", "$id",      "title",
                                                                    "default", "examples", "example"};
 
-}  // namespace detail
+}  // namespace gemini
 
 namespace {
 
@@ -114,7 +114,7 @@ Json sanitize_function_schemas(const Json& schemas) {
   return out;
 }
 
-namespace detail {
+namespace gemini {
 
 GeminiOptions _build_options(const ModelCallParams& params) {
   GeminiOptions options;
@@ -274,14 +274,15 @@ aio::Task<ReplyPair> _call_gemini_tools(LlmModel model, std::string prompt, Gemi
     log()->info("LLM did not call any tool; prompting to call closing_reply.");
   }
 
-  if (!finished) {
-    log()->warn("Reached maximum tool calls ({}) without final response for Gemini.", env::MAX_TOOL_CALLS);
-    cout("\nMaximum number of tool calls reached.", "yellow");
-    output_data = Json::array();
-  }
-  co_return ReplyPair{std::move(output_data), Json{{"input_tokens", total_input_tokens},
-                                                   {"output_tokens", total_output_tokens},
-                                                   {"cost", total_cost}}};
+  Json usage = Json{{"input_tokens", total_input_tokens}, {"output_tokens", total_output_tokens}, {"cost", total_cost}};
+  if (!finished) co_return _turn_cap_reached(std::move(usage));
+  co_return ReplyPair{std::move(output_data), std::move(usage)};
+}
+
+ReplyPair _turn_cap_reached(Json usage) {
+  log()->warn("Reached maximum tool calls ({}) without final response for Gemini.", env::MAX_TOOL_CALLS);
+  cout("\nMaximum number of tool calls reached.", "yellow");
+  return ReplyPair{Json::array(), std::move(usage)};
 }
 
 // ---- declarations and schema adaptation ----
@@ -433,21 +434,21 @@ aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentRespo
   co_return outcome;
 }
 
-}  // namespace detail
+}  // namespace gemini
 
 // ---- the entry ----
 
 aio::Task<ReplyPair> call_gemini_llm(LlmModel model, std::string prompt, ModelCallParams params,
                                      std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy) {
   try {
-    detail::GeminiOptions options = detail::_build_options(params);
+    gemini::GeminiOptions options = gemini::_build_options(params);
     const bool has_tools = params.tools && !params.tools->empty();
     if (has_tools || options.response_format) {
       options.tool_names = has_tools ? *params.tools : std::vector<std::string>{};
-      co_return co_await detail::_call_gemini_tools(model, std::move(prompt), std::move(options), proxy_timeout,
+      co_return co_await gemini::_call_gemini_tools(model, std::move(prompt), std::move(options), proxy_timeout,
                                                     mcp_access_policy);
     }
-    co_return co_await detail::_call_gemini_text_out(model, std::move(prompt), std::move(options), proxy_timeout);
+    co_return co_await gemini::_call_gemini_text_out(model, std::move(prompt), std::move(options), proxy_timeout);
   } catch (const QuarvoError&) {
     throw;
   } catch (const std::exception& e) {

@@ -45,7 +45,7 @@ std::vector<gemini_types::Content> extend_message_history(
 // without "additionalProperties" at the top of "parameters".
 nlohmann::ordered_json sanitize_function_schemas(const nlohmann::ordered_json& schemas);
 
-namespace detail {
+namespace gemini {
 
 inline constexpr int _MAX_INVALID_RESPONSES = 3;
 
@@ -89,6 +89,10 @@ aio::Task<ReplyPair> _call_gemini_tools(LlmModel model, std::string prompt, Gemi
                                         std::optional<double> proxy_timeout = std::nullopt,
                                         MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY);
 
+// The end of a loop that ran MAX_TOOL_CALLS turns: a warning, a yellow console
+// line, and an empty reply list with the usage of every turn.
+ReplyPair _turn_cap_reached(nlohmann::ordered_json usage);
+
 // The turn's function declarations: the closing-reply tool, the enabled
 // built-in tools in registry order, then the MCP tools adapted to the schema
 // subset Gemini takes. An MCP schema that cannot be expressed raises
@@ -117,6 +121,6 @@ aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentRespo
                                               const RecordType* response_format = nullptr,
                                               MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY);
 
-}  // namespace detail
+}  // namespace gemini
 
 }  // namespace quarvo::ai

@@ -18,6 +18,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
+#include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
 #include "quarvo/session_fixture.hpp"
@@ -167,14 +168,14 @@ class GeminiTest : public quarvo::test_support::SessionTest {
     return Json{{"function_call", Json{{"name", name}, {"args", std::move(args)}}}};
   }
 
-  static aio::Task<detail::ToolCallOutcome> invoke(GenerateContentResponse response, std::vector<std::string> enabled,
+  static aio::Task<gemini::ToolCallOutcome> invoke(GenerateContentResponse response, std::vector<std::string> enabled,
                                                    const RecordType* response_format = nullptr) {
     start_closing_reply_session();
     start_tool_call_session();
-    co_return co_await detail::_invoke_tool_calls(std::move(response), std::move(enabled), response_format);
+    co_return co_await gemini::_invoke_tool_calls(std::move(response), std::move(enabled), response_format);
   }
 
-  static std::vector<Json> answers(const detail::ToolCallOutcome& outcome) {
+  static std::vector<Json> answers(const gemini::ToolCallOutcome& outcome) {
     std::vector<Json> out;
     for (const auto& part : outcome.tool_outputs) out.push_back(*part.function_response());
     return out;
@@ -220,18 +221,18 @@ TEST_F(GeminiTest, GenerationConfigFollowsTheModelRecord) {
        R"({"service_tier":"flex","temperature":0.7})"},
       {{.id = "g", .family = LlmFamily::GEMINI}, R"({})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::_gen_model_config(c.record).dump(), c.config);
-  EXPECT_EQ(detail::_gen_model_config(LlmModel::GEMINI_3_5_FLASH_LITE_MEDIUM_FAST).dump(),
+  for (const auto& c : cases) EXPECT_EQ(gemini::_gen_model_config(c.record).dump(), c.config);
+  EXPECT_EQ(gemini::_gen_model_config(LlmModel::GEMINI_3_5_FLASH_LITE_MEDIUM_FAST).dump(),
             R"({"thinking_config":{"thinking_level":"medium"},"service_tier":"priority"})");
 }
 
 TEST_F(GeminiTest, ThinkingBoostFollowsTheCurrentIssue) {
   const LlmModel model = LlmModel::GEMINI_3_1_FLASH_LITE;
-  EXPECT_EQ(detail::_apply_thinking_boost(model), id(model));
+  EXPECT_EQ(gemini::_apply_thinking_boost(model), id(model));
   ctx_->workflow.issue["thinking_boost"] = false;
-  EXPECT_EQ(detail::_apply_thinking_boost(model), id(model));
+  EXPECT_EQ(gemini::_apply_thinking_boost(model), id(model));
   ctx_->workflow.issue["thinking_boost"] = true;
-  EXPECT_EQ(detail::_apply_thinking_boost(model), id(get_boost_model(model)));
+  EXPECT_EQ(gemini::_apply_thinking_boost(model), id(get_boost_model(model)));
   EXPECT_EQ(ctx_->workflow.issue, Json::parse(R"({"thinking_boost": true})"));
 }
 
@@ -257,10 +258,10 @@ TEST_F(GeminiTest, HistoryBecomesContentsAndOneSystemInstruction) {
       {R"([{"role":"user","content":""}])", std::nullopt, "user:,user:P", std::nullopt},
   };
   for (const auto& c : cases) {
-    detail::GeminiOptions options;
+    gemini::GeminiOptions options;
     if (c.messages) options.messages = Json::parse(c.messages);
     options.system_instruction = c.system_prompt;
-    auto [contents, instruction] = detail::_prepare_gemini_history(options, "P");
+    auto [contents, instruction] = gemini::_prepare_gemini_history(options, "P");
     std::string shown;
     for (const auto& content : contents) {
       ASSERT_EQ(content.parts->size(), 1u);
@@ -270,9 +271,19 @@ TEST_F(GeminiTest, HistoryBecomesContentsAndOneSystemInstruction) {
     EXPECT_EQ(shown, c.contents) << (c.messages ? c.messages : "none");
     EXPECT_EQ(instruction, c.instruction) << (c.messages ? c.messages : "none");
   }
-  detail::GeminiOptions bad;
+  gemini::GeminiOptions bad;
   bad.messages = Json::parse(R"([{"role":"tool","content":"x"}])");
-  EXPECT_THROW(detail::_prepare_gemini_history(bad, "P"), std::domain_error);
+  EXPECT_THROW(gemini::_prepare_gemini_history(bad, "P"), std::domain_error);
+}
+
+TEST_F(GeminiTest, TheTurnCapGivesAnEmptyReplyListWithTheUsage) {
+  EXPECT_EQ(env::MAX_TOOL_CALLS, 1000);
+  const Json usage = {{"input_tokens", 2000}, {"output_tokens", 1000}, {"cost", 0.5}};
+  auto [replies, returned] = gemini::_turn_cap_reached(usage);
+  EXPECT_EQ(replies, Json::array());
+  EXPECT_EQ(returned, usage);
+  EXPECT_TRUE(logged("warning", "Reached maximum tool calls (1000) without final response for Gemini."));
+  EXPECT_EQ(lines(), (std::vector<ConsoleCapture::Line>{{"\nMaximum number of tool calls reached.", "yellow"}}));
 }
 
 TEST_F(GeminiTest, ExtendingTheHistoryLeavesTheOldListAlone) {
@@ -287,9 +298,9 @@ TEST_F(GeminiTest, ExtendingTheHistoryLeavesTheOldListAlone) {
 }
 
 TEST_F(GeminiTest, DeclarationsListClosingReplyThenBuiltInsInRegistryOrderThenMcpTools) {
-  EXPECT_EQ(detail::_gemini_tool_declarations({}, Json::array(), nullptr), Json::array());
+  EXPECT_EQ(gemini::_gemini_tool_declarations({}, Json::array(), nullptr), Json::array());
 
-  Json only_closing = detail::_gemini_tool_declarations({}, Json::array(), &reply_model());
+  Json only_closing = gemini::_gemini_tool_declarations({}, Json::array(), &reply_model());
   ASSERT_EQ(only_closing.size(), 1u);
   EXPECT_EQ(only_closing[0]["name"], "closing_reply");
   EXPECT_FALSE(only_closing[0]["parameters"].contains("additionalProperties"));
@@ -297,7 +308,7 @@ TEST_F(GeminiTest, DeclarationsListClosingReplyThenBuiltInsInRegistryOrderThenMc
   Json mcp = Json::parse(R"([{"name": "mcp__srv__look", "description": "Looks.", "strict": true,
     "parameters": {"type": "object", "properties": {"rationale": {"type": "string"}, "arguments": {"type": "object"}},
     "required": ["rationale", "arguments"]}}])");
-  Json declarations = detail::_gemini_tool_declarations({"mcp__srv__look", "gem_beta", "gem_alpha"}, mcp,
+  Json declarations = gemini::_gemini_tool_declarations({"mcp__srv__look", "gem_beta", "gem_alpha"}, mcp,
                                                         &reply_model());
   std::vector<std::string> names;
   for (const auto& d : declarations) names.push_back(d["name"]);
@@ -323,7 +334,7 @@ TEST_F(GeminiTest, McpSchemasAreAdaptedToTheGeminiSubset) {
        "additionalProperties": true, "properties": {"title": {"type": "string", "default": "x", "examples": ["a"]},
        "paths": {"type": "array", "items": {"type": "string", "$id": "p"}, "minItems": 1}},
        "required": ["paths", "ghost"]}}, "required": ["rationale", "arguments"]}})");
-  EXPECT_EQ(detail::_adapt_mcp_function_schema(declaration).dump(),
+  EXPECT_EQ(gemini::_adapt_mcp_function_schema(declaration).dump(),
             R"({"name":"mcp__fs__read","description":"Reads.","x-extra":1,"parameters":{"type":"object",)"
             R"("properties":{"rationale":{"type":"string","maxLength":160},"arguments":{"type":"object",)"
             R"("properties":{"title":{"type":"string"},"paths":{"type":"array","items":{"type":"string"},)"
@@ -361,7 +372,7 @@ TEST_F(GeminiTest, McpSchemasAreAdaptedToTheGeminiSubset) {
   };
   for (const auto& r : refusals) {
     try {
-      detail::_adapt_mcp_function_schema(Json::parse(r.declaration));
+      gemini::_adapt_mcp_function_schema(Json::parse(r.declaration));
       ADD_FAILURE() << "no refusal for " << r.declaration;
     } catch (const std::domain_error& e) {
       EXPECT_TRUE(r.value_error) << r.declaration;
@@ -373,7 +384,7 @@ TEST_F(GeminiTest, McpSchemasAreAdaptedToTheGeminiSubset) {
   }
   // One refused MCP declaration fails the whole list.
   Json two = Json::array({declaration, Json::parse(R"({"name": "t", "parameters": {"oneOf": []}})")});
-  EXPECT_THROW(detail::_gemini_tool_declarations({}, two, nullptr), std::domain_error);
+  EXPECT_THROW(gemini::_gemini_tool_declarations({}, two, nullptr), std::domain_error);
 }
 
 TEST_F(GeminiTest, ToolCallsAreAnsweredInOrderUntilAnAcceptedClosingReply) {
@@ -461,7 +472,7 @@ TEST_F(GeminiTest, RepeatsAbortsAndTheClosingReplyLimitLeaveTheExecutor) {
       return run(invoke(reply_with(Json::array({same, same, same})), {"gem_alpha"}));
     } catch (...) {
       ADD_FAILURE() << "three identical calls raised";
-      return detail::ToolCallOutcome{};
+      return gemini::ToolCallOutcome{};
     }
   }();
   auto got = answers(outcome);
@@ -483,9 +494,9 @@ TEST_F(GeminiTest, McpAliasesRunThroughTheBridge) {
     *seen = Json{{"alias", alias}, {"arguments", arguments}, {"rationale", rationale}, {"policy", policy}};
     return [](std::string alias) -> aio::Task<Json> { co_return "ran " + alias; }(alias);
   };
-  auto ran = run([](Json parts) -> aio::Task<detail::ToolCallOutcome> {
+  auto ran = run([](Json parts) -> aio::Task<gemini::ToolCallOutcome> {
     start_tool_call_session();
-    co_return co_await detail::_invoke_tool_calls(reply_with(parts), {"mcp__fs__read"}, nullptr,
+    co_return co_await gemini::_invoke_tool_calls(reply_with(parts), {"mcp__fs__read"}, nullptr,
                                                   MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
   }(Json::array({call("mcp__fs__read", envelope)})));
   EXPECT_EQ(answers(ran)[0]["response"], Json::parse(R"({"output":"ran mcp__fs__read"})"));
