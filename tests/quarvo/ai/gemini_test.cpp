@@ -305,6 +305,13 @@ TEST_F(GeminiTest, DeclarationsListClosingReplyThenBuiltInsInRegistryOrderThenMc
   EXPECT_EQ(only_closing[0]["name"], "closing_reply");
   EXPECT_FALSE(only_closing[0]["parameters"].contains("additionalProperties"));
 
+  // A reply model with a list of records: only the top-level "additionalProperties" goes.
+  Json nested = gemini::_gemini_tool_declarations({}, Json::array(), &McpToolSearchResponse::record_type());
+  const Json& items = nested[0]["parameters"]["properties"]["candidates"]["items"];
+  EXPECT_FALSE(nested[0]["parameters"].contains("additionalProperties"));
+  EXPECT_EQ(items["additionalProperties"], false);
+  EXPECT_TRUE(items.contains("title"));
+
   Json mcp = Json::parse(R"([{"name": "mcp__srv__look", "description": "Looks.", "strict": true,
     "parameters": {"type": "object", "properties": {"rationale": {"type": "string"}, "arguments": {"type": "object"}},
     "required": ["rationale", "arguments"]}}])");
