@@ -1,5 +1,7 @@
 #include "quarvo/ai/capability_dispatcher.hpp"
 
+#include "quarvo/neighbours.hpp"
+
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -320,6 +322,19 @@ aio::Task<ordered_json> capability_dispatcher(const tools::Tool& tool_func, orde
         " characters, modify your request to reduce the output length.";
   }
   co_return std::move(*result);
+}
+
+const tools::Tool& mcp_invoke_tool() {
+  static const tools::Tool tool{
+      .name = std::string(detail::MCP_INVOKE_TOOL),
+      .async_fn = [](nlohmann::ordered_json args) -> aio::Task<nlohmann::ordered_json> {
+        co_return co_await neighbours::invoke_mcp_tool(args.at("alias").get<std::string>(), args.at("arguments"),
+                                                       args.at("rationale").get<std::string>(),
+                                                       args.at("mcp_access_policy").get<MCPAccessPolicy>());
+      },
+      .blocking_fn = {},
+  };
+  return tool;
 }
 
 }  // namespace quarvo::ai

@@ -26,6 +26,12 @@ void start_tool_call_session();
 // that the tool makes leaves this request's repeat record as it was.
 aio::Task<nlohmann::ordered_json> capability_dispatcher(const tools::Tool& tool_func, nlohmann::ordered_json args);
 
+// The tool under which the provider adapters run a model's call of an MCP tool
+// alias, with the arguments {"alias", "arguments", "rationale",
+// "mcp_access_policy"}: it hands them to the MCP bridge's invoke_mcp_tool, so
+// the repeat guard and the output limit apply to MCP calls too.
+const tools::Tool& mcp_invoke_tool();
+
 namespace detail {
 
 inline constexpr std::string_view MCP_INVOKE_TOOL = "invoke_mcp_tool";

@@ -68,17 +68,6 @@ long long usage_count(const Json& usage, const char* key) {
   return usage.at(key).get<long long>();
 }
 
-aio::Task<Json> run_mcp_tool(Json args) {
-  co_return co_await neighbours::invoke_mcp_tool(args.at("alias").get<std::string>(), args.at("arguments"),
-                                                 args.at("rationale").get<std::string>(),
-                                                 args.at("mcp_access_policy").get<MCPAccessPolicy>());
-}
-
-// The tool function under which the dispatcher runs an MCP tool alias.
-const tools::Tool& mcp_tool() {
-  static const tools::Tool tool{std::string(detail::MCP_INVOKE_TOOL), run_mcp_tool, {}};
-  return tool;
-}
 
 Json error_response(std::string text) { return Json{{"error", std::move(text)}}; }
 
@@ -411,7 +400,7 @@ aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentRespo
         call_args["arguments"] = std::move(mcp_arguments);
         call_args["rationale"] = std::move(rationale);
         call_args["mcp_access_policy"] = mcp_access_policy;
-        result = co_await capability_dispatcher(mcp_tool(), std::move(call_args));
+        result = co_await capability_dispatcher(mcp_invoke_tool(), std::move(call_args));
       } else {
         log()->error("Tool '{}' not found in tool_mapping.", *tool_name);
       }

@@ -66,17 +66,6 @@ std::string decoder_message(const Json::parse_error& e) {
   return text;
 }
 
-aio::Task<Json> run_mcp_tool(Json args) {
-  co_return co_await neighbours::invoke_mcp_tool(args.at("alias").get<std::string>(), args.at("arguments"),
-                                                 args.at("rationale").get<std::string>(),
-                                                 args.at("mcp_access_policy").get<MCPAccessPolicy>());
-}
-
-// The tool function under which the dispatcher runs an MCP tool alias.
-const tools::Tool& mcp_tool() {
-  static const tools::Tool tool{std::string(detail::MCP_INVOKE_TOOL), run_mcp_tool, {}};
-  return tool;
-}
 
 Json tool_message(Json call_id, Json content) {
   return {{"role", "tool"}, {"tool_call_id", std::move(call_id)}, {"content", std::move(content)}};
@@ -213,7 +202,7 @@ aio::Task<std::pair<Json, std::optional<Json>>> _invoke_tool_calls(Json completi
                            {"arguments", std::move(mcp_arguments)},
                            {"rationale", std::move(rationale)},
                            {"mcp_access_policy", mcp_access_policy}};
-          result = co_await capability_dispatcher(mcp_tool(), std::move(mcp_args));
+          result = co_await capability_dispatcher(mcp_invoke_tool(), std::move(mcp_args));
         } else {
           log->error("No tool registered for '{}'", name);
           result = "ERROR - no tool for " + name;

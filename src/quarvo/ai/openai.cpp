@@ -31,20 +31,6 @@ constexpr std::string_view kNudge = "You **must** call the `closing_reply` tool 
 
 logger::Logger log() { return logger::root(); }
 
-// The tool that runs an MCP alias through the dispatcher, so that the repeat
-// guard and the output cap apply to MCP calls too.
-const tools::Tool& mcp_invoke_tool() {
-  static const tools::Tool tool{
-      .name = std::string(ai::detail::MCP_INVOKE_TOOL),
-      .async_fn = [](Json args) -> aio::Task<Json> {
-        co_return co_await neighbours::invoke_mcp_tool(args.at("alias").get<std::string>(), args.at("arguments"),
-                                                       args.at("rationale").get<std::string>(),
-                                                       args.at("mcp_access_policy").get<MCPAccessPolicy>());
-      },
-      .blocking_fn = {},
-  };
-  return tool;
-}
 
 // The decoder's message without the library's error-id prefix.
 std::string decoder_message(const Json::parse_error& e) {
