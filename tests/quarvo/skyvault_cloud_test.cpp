@@ -23,11 +23,7 @@ using sv::Json;
 
 namespace {
 
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
-}
+using aio::run;
 
 std::string b64url(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');

@@ -389,6 +389,10 @@ Task<void> yield_now();
 template <class T>
 T run(Loop& loop, Task<T> main);
 
+// The same on a loop of its own, made for this call and gone after it (asyncio.run).
+template <class T>
+T run(Task<T> main);
+
 // ---------------------------------------------------------------------------
 // Implementation of the templates above.
 
@@ -461,6 +465,12 @@ T run(Loop& loop, Task<T> main) {
   detail::run_loop_until(loop, h.core());
   detail::drain_loop(loop);
   return h.result();
+}
+
+template <class T>
+T run(Task<T> main) {
+  Loop loop;
+  return run(loop, std::move(main));
 }
 
 }  // namespace aio

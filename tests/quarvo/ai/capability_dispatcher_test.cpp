@@ -20,14 +20,10 @@
 namespace quarvo::ai {
 namespace {
 
+using aio::run;
+
 using nlohmann::ordered_json;
 using tools::Tool;
-
-template <class T>
-T run(aio::Task<T> main) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(main));
-}
 
 int current_count() {
   auto record = detail::_TOOL_REPEAT_STATE.get();

@@ -30,6 +30,8 @@
 
 namespace {
 
+using aio::run;
+
 using namespace quarvo;
 using Json = nlohmann::ordered_json;
 using ai::gemini_types::Content;
@@ -65,12 +67,6 @@ void register_lookup_tool() {
     return true;
   }();
   (void)done;
-}
-
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
 }
 
 // One model attempt as the request driver starts it.

@@ -26,17 +26,13 @@
 namespace quarvo::ai {
 namespace {
 
+using aio::run;
+
 using Json = nlohmann::ordered_json;
 using gemini_types::Content;
 using gemini_types::GenerateContentConfig;
 using gemini_types::GenerateContentResponse;
 using gemini_types::Part;
-
-template <class T>
-T run(aio::Task<T> main) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(main));
-}
 
 // ---- typed objects ----
 

@@ -28,18 +28,14 @@
 
 namespace {
 
+using aio::run;
+
 namespace qa = quarvo::ai;
 using quarvo::LlmModel;
 using test_support::ScriptedModel;
 using test_support::ScriptedToolCall;
 using test_support::ScriptedTurn;
 using Json = nlohmann::ordered_json;
-
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
-}
 
 std::vector<std::string> keys_of(const Json& map) {
   std::vector<std::string> keys;

@@ -25,11 +25,7 @@
 namespace quarvo::ai::generic {
 namespace {
 
-template <class T>
-T run(aio::Task<T> main) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(main));
-}
+using aio::run;
 
 // The arguments each run of the test tools received.
 std::vector<Json>& open_runs() {

@@ -21,11 +21,7 @@ using quarvo::LlmModel;
 
 namespace {
 
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
-}
+using aio::run;
 
 aio::Task<Json> echo(Json args) { co_return Json("echo: " + args.value("text", std::string())); }
 

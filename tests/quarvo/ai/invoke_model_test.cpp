@@ -24,11 +24,7 @@ using quarvo::MCPAccessPolicy;
 
 namespace {
 
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
-}
+using aio::run;
 
 struct AdapterCall {
   std::string adapter;

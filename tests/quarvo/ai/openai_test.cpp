@@ -23,6 +23,8 @@
 
 namespace {
 
+using aio::run;
+
 using namespace quarvo;
 using namespace quarvo::ai::openai::detail;
 using Json = nlohmann::ordered_json;
@@ -74,12 +76,6 @@ void register_test_tools() {
     return true;
   }();
   (void)done;
-}
-
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
 }
 
 Json function_call(const std::string& call_id, std::optional<std::string> name, std::optional<std::string> arguments) {

@@ -25,6 +25,8 @@
 
 namespace {
 
+using aio::run;
+
 namespace qa = quarvo::ai;
 namespace nb = quarvo::neighbours;
 using test_support::FunctionCall;
@@ -32,12 +34,6 @@ using test_support::ScriptedModel;
 using test_support::ScriptedToolCall;
 using test_support::ScriptedTurn;
 using Json = nlohmann::ordered_json;
-
-template <class T>
-T run(aio::Task<T> task) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(task));
-}
 
 std::vector<std::string> keys_of(const Json& map) {
   std::vector<std::string> keys;

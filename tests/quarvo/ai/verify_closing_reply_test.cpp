@@ -14,13 +14,9 @@
 namespace quarvo::ai {
 namespace {
 
-using nlohmann::ordered_json;
+using aio::run;
 
-template <class T>
-T run(aio::Task<T> main) {
-  aio::Loop loop;
-  return aio::run(loop, std::move(main));
-}
+using nlohmann::ordered_json;
 
 int current_count() { return detail::_CLOSING_REPLY_STATE.get()->count.load(); }
 
