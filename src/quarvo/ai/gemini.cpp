@@ -252,15 +252,8 @@ aio::Task<ReplyPair> _call_gemini_tools(LlmModel model, std::string prompt, Gemi
       finished = true;
       continue;
     }
-    bad_response_count += 1;
-    if (bad_response_count >= _MAX_INVALID_RESPONSES) {
-      const std::string message =
-          "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
-      log()->warn("{}", message);
-      throw QuarvoInvalidResponseError(message);
-    }
+    count_invalid_response(bad_response_count, _MAX_INVALID_RESPONSES);
     messages = extend_message_history(messages, "user", {Part::from_text(std::string(CLOSING_REPLY_NUDGE))});
-    log()->info("LLM did not call any tool; prompting to call closing_reply.");
   }
 
   Json usage = Json{{"input_tokens", total_input_tokens}, {"output_tokens", total_output_tokens}, {"cost", total_cost}};

@@ -54,9 +54,6 @@ extern const std::vector<std::string_view> _GEMINI_SCHEMA_KEYWORDS;
 extern const std::vector<std::string_view> _GEMINI_SCHEMA_TYPES;
 extern const std::vector<std::string_view> _IGNORED_SCHEMA_ANNOTATIONS;
 
-inline constexpr std::string_view CLOSING_REPLY_NUDGE =
-    "You **must** call the `closing_reply` tool and return its output to complete your task.";
-
 // What the entry hands to the text path and the tool loop for one request.
 struct GeminiOptions {
   const RecordType* response_format = nullptr;

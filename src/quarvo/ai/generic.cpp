@@ -27,10 +27,7 @@ namespace {
 const std::string CLOSING_REPLY = "closing_reply";
 const std::string MCP_ALIAS_PREFIX = "mcp__";
 
-Json nudge() {
-  return {{"role", "user"},
-          {"content", "You **must** call the `closing_reply` tool and return its output to complete your task."}};
-}
+Json nudge() { return {{"role", "user"}, {"content", CLOSING_REPLY_NUDGE}}; }
 
 // A map member, or `fallback` when the member is missing.
 Json get(const Json& map, const char* key, Json fallback) {
@@ -286,15 +283,9 @@ aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const Rec
     }
     if (!response_format) co_return ReplyPair{Json::array({_output_text(completion)}), usage()};
 
-    bad_response_count += 1;
-    if (bad_response_count >= _MAX_INVALID_RESPONSES) {
-      const std::string text = "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
-      log->warn("{}", text);
-      throw QuarvoInvalidResponseError(text);
-    }
+    count_invalid_response(bad_response_count, _MAX_INVALID_RESPONSES);
     history.push_back(_clean_message(message));
     history.push_back(nudge());
-    log->info("LLM did not call any tool; prompting to call closing_reply.");
   }
 
   co_return _turn_cap_reached(usage());

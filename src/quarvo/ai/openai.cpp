@@ -27,7 +27,6 @@ namespace openai::detail {
 namespace {
 
 constexpr std::string_view kClosingReply = "closing_reply";
-constexpr std::string_view kNudge = "You **must** call the `closing_reply` tool and return its output to complete your task.";
 
 logger::Logger log() { return logger::root(); }
 
@@ -276,16 +275,9 @@ aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCa
       continue;
     }
 
-    bad_response_count += 1;
-    if (bad_response_count >= _MAX_INVALID_RESPONSES) {
-      const std::string message =
-          "LLM made " + std::to_string(_MAX_INVALID_RESPONSES) + " consecutive invalid responses";
-      log()->warn("{}", message);
-      throw QuarvoInvalidResponseError(message);
-    }
+    count_invalid_response(bad_response_count, _MAX_INVALID_RESPONSES);
     for (const Json& item : output_items(response)) input.push_back(item);
-    input.push_back(Json{{"role", "user"}, {"content", kNudge}});
-    log()->info("LLM did not call any tool; prompting to call closing_reply.");
+    input.push_back(Json{{"role", "user"}, {"content", CLOSING_REPLY_NUDGE}});
   }
 
   if (!finished) {

@@ -63,4 +63,14 @@ std::pair<bool, std::string> verify_closing_reply(const nlohmann::ordered_json& 
   }
 }
 
+void count_invalid_response(int& bad_response_count, int limit) {
+  bad_response_count += 1;
+  if (bad_response_count >= limit) {
+    const std::string message = "LLM made " + std::to_string(limit) + " consecutive invalid responses";
+    logger::root()->warn("{}", message);
+    throw QuarvoInvalidResponseError(message);
+  }
+  logger::root()->info("LLM did not call any tool; prompting to call closing_reply.");
+}
+
 }  // namespace quarvo::ai

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,16 @@ void start_closing_reply_session();
 std::pair<bool, std::string> verify_closing_reply(const nlohmann::ordered_json& response,
                                                   const RecordType& response_format,
                                                   std::optional<LlmFamily> llm_family = std::nullopt);
+
+// The message that asks a model which answered without a tool call, while a
+// reply model was asked for, to call the closing-reply tool.
+inline constexpr std::string_view CLOSING_REPLY_NUDGE =
+    "You **must** call the `closing_reply` tool and return its output to complete your task.";
+
+// Counts one more turn in a row without a tool call. The turn that reaches
+// `limit` logs and raises QuarvoInvalidResponseError "LLM made <limit>
+// consecutive invalid responses"; an earlier one logs that the model is nudged.
+void count_invalid_response(int& bad_response_count, int limit);
 
 namespace detail {
 
