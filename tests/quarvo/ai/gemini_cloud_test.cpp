@@ -23,7 +23,7 @@
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
-#include "quarvo/session_fixture.hpp"
+#include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/state.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
@@ -124,22 +124,17 @@ struct LlmStats {
   std::string llm_family;
 };
 
-class GeminiCloudTest : public quarvo::test_support::SessionTest {
+class GeminiCloudTest : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    ::test_support::cloud_peers();
+    ScriptedCloudTest::SetUp();
     register_lookup_tool();
     {
       std::lock_guard lock(lookup_mutex);
       lookup_args.clear();
     }
-    functions_ = std::make_unique<::test_support::FunctionsStandIn>();
-    model_ = std::make_unique<::test_support::ScriptedModel>(*functions_);
-    Json account = ::test_support::sign_up(::test_support::unique_email("gemini"));
-    ctx_ = &start_session();
-    ctx_->auth.skyvault_id_token = account["idToken"].get<std::string>();
-    ctx_->auth.user_id = account["localId"].get<std::string>();
+    sign_in("gemini");
+    ctx_ = &get_state();
     neighbours::analytics().track_llm_stats = [this](std::optional<std::string> user_id, Json in, Json out,
                                                      long long duration, std::optional<std::string> name,
                                                      std::string family) {
@@ -149,9 +144,7 @@ class GeminiCloudTest : public quarvo::test_support::SessionTest {
   void TearDown() override {
     neighbours::analytics() = {};
     neighbours::mcp_bridge() = {};
-    model_.reset();
-    functions_.reset();
-    SessionTest::TearDown();
+    ScriptedCloudTest::TearDown();
   }
 
   // The Gemini requests the relay received, in order.
@@ -172,8 +165,6 @@ class GeminiCloudTest : public quarvo::test_support::SessionTest {
     return out;
   }
 
-  std::unique_ptr<::test_support::FunctionsStandIn> functions_;
-  std::unique_ptr<::test_support::ScriptedModel> model_;
   LiveContext* ctx_ = nullptr;
   std::vector<LlmStats> stats_;
 };

@@ -22,7 +22,7 @@
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/neighbours.hpp"
-#include "quarvo/session_fixture.hpp"
+#include "quarvo/scripted_cloud_fixture.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
 
@@ -86,28 +86,19 @@ ScriptedTurn calls_turn(std::vector<ScriptedToolCall> calls,
 
 ScriptedTurn closing_turn(Json reply = GOOD_REPLY) { return calls_turn({{"closing_reply", std::move(reply), ""}}); }
 
-class GenericLoop : public quarvo::test_support::SessionTest {
+class GenericLoop : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
+    ScriptedCloudTest::SetUp();
     saved_level_ = quarvo::logger::root()->level();
     quarvo::logger::root()->set_level(spdlog::level::debug);
-    test_support::cloud_peers();
     register_test_tools();
-    functions_ = std::make_unique<test_support::FunctionsStandIn>();
-    model_ = std::make_unique<ScriptedModel>(*functions_);
-    auto& auth = start_session().auth;
-    Json account = test_support::sign_up(test_support::unique_email());
-    auth.skyvault_id_token = account["idToken"].get<std::string>();
-    auth.skyvault_refresh_token = account["refreshToken"].get<std::string>();
-    auth.user_id = account["localId"].get<std::string>();
+    sign_in();
   }
   void TearDown() override {
     quarvo::neighbours::mcp_bridge() = {};
-    model_.reset();
-    functions_.reset();
     quarvo::logger::root()->set_level(saved_level_);
-    SessionTest::TearDown();
+    ScriptedCloudTest::TearDown();
   }
 
   // One model request in a fresh model attempt, as the invocation layer makes it.
@@ -130,8 +121,6 @@ class GenericLoop : public quarvo::test_support::SessionTest {
     return out;
   }
 
-  std::unique_ptr<test_support::FunctionsStandIn> functions_;
-  std::unique_ptr<ScriptedModel> model_;
   spdlog::level::level_enum saved_level_ = spdlog::level::info;
 };
 

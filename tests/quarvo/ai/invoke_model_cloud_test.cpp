@@ -11,7 +11,7 @@
 #include "quarvo/ai/invoke_model.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/reply_shapes.hpp"
-#include "quarvo/session_fixture.hpp"
+#include "quarvo/scripted_cloud_fixture.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
 
@@ -40,28 +40,13 @@ void register_echo_tool() {
   qa::tools::TOOL_MAPPING.register_tool(std::move(tool));
 }
 
-class InvokeModelCloudTest : public quarvo::test_support::SessionTest {
+class InvokeModelCloudTest : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    test_support::cloud_peers();
-    functions_ = std::make_unique<test_support::FunctionsStandIn>();
-    model_ = std::make_unique<test_support::ScriptedModel>(*functions_);
-    Json account = test_support::sign_up(test_support::unique_email());
-    auto& auth = start_session().auth;
-    auth.skyvault_id_token = account["idToken"].get<std::string>();
-    auth.skyvault_refresh_token = account["refreshToken"].get<std::string>();
-    auth.user_id = account["localId"].get<std::string>();
+    ScriptedCloudTest::SetUp();
+    sign_in();
     register_echo_tool();
   }
-  void TearDown() override {
-    model_.reset();
-    functions_.reset();
-    SessionTest::TearDown();
-  }
-
-  std::unique_ptr<test_support::FunctionsStandIn> functions_;
-  std::unique_ptr<test_support::ScriptedModel> model_;
 };
 
 TEST_F(InvokeModelCloudTest, EachFamilyRunsAToolThenClosesWithAValidReply) {

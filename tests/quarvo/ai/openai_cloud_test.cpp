@@ -18,7 +18,7 @@
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/reply_shapes.hpp"
-#include "quarvo/session_fixture.hpp"
+#include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/state.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
@@ -88,23 +88,12 @@ std::string message_of(std::exception_ptr error) {
   }
 }
 
-class OpenAiCloudTest : public quarvo::test_support::SessionTest {
+class OpenAiCloudTest : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    ::test_support::cloud_peers();
+    ScriptedCloudTest::SetUp();
     register_lookup_tool();
-    functions_ = std::make_unique<::test_support::FunctionsStandIn>();
-    model_ = std::make_unique<::test_support::ScriptedModel>(*functions_);
-    Json account = ::test_support::sign_up(::test_support::unique_email("openai"));
-    auto& auth = start_session().auth;
-    auth.skyvault_id_token = account["idToken"].get<std::string>();
-    auth.user_id = account["localId"].get<std::string>();
-  }
-  void TearDown() override {
-    model_.reset();
-    functions_.reset();
-    SessionTest::TearDown();
+    sign_in("openai");
   }
 
   // The provider requests the relay received, in order.
@@ -118,8 +107,6 @@ class OpenAiCloudTest : public quarvo::test_support::SessionTest {
     return out;
   }
 
-  std::unique_ptr<::test_support::FunctionsStandIn> functions_;
-  std::unique_ptr<::test_support::ScriptedModel> model_;
 };
 
 TEST_F(OpenAiCloudTest, ToolCallThenClosingReplyGivesTheReplyAndTheSummedUsage) {

@@ -18,7 +18,7 @@
 #include "quarvo/ai/openai_relay.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
-#include "quarvo/session_fixture.hpp"
+#include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/skyvault.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
@@ -95,13 +95,10 @@ const Relay OPENAI{
 
 const Relay* const RELAYS[] = {&GENERIC, &OPENAI};
 
-class RelayTest : public quarvo::test_support::SessionTest {
+class RelayTest : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    test_support::cloud_peers();
-    functions_ = std::make_unique<test_support::FunctionsStandIn>();
-    model_ = std::make_unique<ScriptedModel>(*functions_);
+    ScriptedCloudTest::SetUp();
     saved_analytics_ = nb::analytics();
     nb::analytics().track_llm_stats = [this](std::optional<std::string> user_id, Json in, Json out,
                                              long long duration, std::optional<std::string> model_name,
@@ -112,19 +109,7 @@ class RelayTest : public quarvo::test_support::SessionTest {
   }
   void TearDown() override {
     nb::analytics() = saved_analytics_;
-    model_.reset();
-    functions_.reset();
-    SessionTest::TearDown();
-  }
-
-  // A session signed in as a new account of the identity emulator.
-  quarvo::AuthState& sign_in() {
-    auto& auth = start_session().auth;
-    Json account = test_support::sign_up(test_support::unique_email());
-    auth.skyvault_id_token = account["idToken"].get<std::string>();
-    auth.skyvault_refresh_token = account["refreshToken"].get<std::string>();
-    auth.user_id = account["localId"].get<std::string>();
-    return auth;
+    ScriptedCloudTest::TearDown();
   }
 
   // The relay's error for one call; null (and a test failure) when it returns.
@@ -138,8 +123,6 @@ class RelayTest : public quarvo::test_support::SessionTest {
     return nullptr;
   }
 
-  std::unique_ptr<test_support::FunctionsStandIn> functions_;
-  std::unique_ptr<ScriptedModel> model_;
   std::vector<StatsEvent> events_;
   nb::Analytics saved_analytics_;
 };
