@@ -223,7 +223,8 @@ TEST_F(RelayTest, MissingOrEmptyBillingOnlyWarns) {
 
 TEST_F(RelayTest, DurationIsTheRoundedWallClockTime) {
   sign_in();
-  model_->push({.text = "slow", .delay = std::chrono::milliseconds(1200)});
+  // 0.9 s leaves 0.6 s for the call itself before the duration would round to 2.
+  model_->push({.text = "slow", .delay = std::chrono::milliseconds(900)});
   run(GENERIC.call(GENERIC.request("gpt-4o"), std::nullopt, "M"));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].duration, 1);
