@@ -16,6 +16,7 @@
 #include "quarvo/env.hpp"
 #include "quarvo/skyvault.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "support/cancel_after.hpp"
 #include "support/local_cloud.hpp"
 
 namespace sv = quarvo::skyvault;
@@ -273,17 +274,7 @@ TEST_F(CloudTest, CancelledRefreshChangesNothing) {
   const std::string stale = token_expiring_at(now_seconds() - 1);
   auth.skyvault_id_token = stale;
   auth.skyvault_refresh_token = account["refreshToken"].get<std::string>();
-  bool cancelled = run([]() -> aio::Task<bool> {
-    auto task = aio::spawn(sv::ensure_valid_token(), "refresh");
-    co_await aio::sleep(std::chrono::milliseconds(200));
-    task.cancel();
-    try {
-      co_await task.join();
-    } catch (const aio::Cancelled&) {
-      co_return true;
-    }
-    co_return false;
-  }());
+  bool cancelled = run(test_support::cancelled_after(sv::ensure_valid_token(), std::chrono::milliseconds(200)));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(auth.skyvault_id_token, stale);
   EXPECT_EQ(auth.skyvault_refresh_token, account["refreshToken"].get<std::string>());

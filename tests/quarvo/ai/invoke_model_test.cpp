@@ -15,6 +15,7 @@
 #include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "support/cancel_after.hpp"
 
 namespace qa = quarvo::ai;
 namespace nb = quarvo::neighbours;
@@ -219,17 +220,8 @@ TEST_F(InvokeModelTest, CancellationAndChatAbortPassWithoutRevert) {
     co_await aio::sleep(std::chrono::seconds(30));
     co_return qa::ReplyPair{};
   }});
-  bool cancelled = run([]() -> aio::Task<bool> {
-    auto request = aio::spawn(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p"), "request");
-    co_await aio::sleep(std::chrono::milliseconds(50));
-    request.cancel();
-    try {
-      co_await request.join();
-    } catch (const aio::Cancelled&) {
-      co_return true;
-    }
-    co_return false;
-  }());
+  bool cancelled = run(test_support::cancelled_after(
+      qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p"), std::chrono::milliseconds(50)));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(reverts_, 0);

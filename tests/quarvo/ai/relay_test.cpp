@@ -19,6 +19,7 @@
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
+#include "support/cancel_after.hpp"
 #include "quarvo/skyvault.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
@@ -394,17 +395,8 @@ TEST_F(RelayTest, CancellationPassesThroughUnlogged) {
   for (const Relay* relay : RELAYS) {
     SCOPED_TRACE(relay->function);
     model_->push({.text = "never read", .delay = std::chrono::milliseconds(1000)});
-    bool cancelled = run([](const Relay* r) -> aio::Task<bool> {
-      auto task = aio::spawn(r->call(r->request("gpt-4o"), std::nullopt, "M"), "relay");
-      co_await aio::sleep(std::chrono::milliseconds(200));
-      task.cancel();
-      try {
-        co_await task.join();
-      } catch (const aio::Cancelled&) {
-        co_return true;
-      }
-      co_return false;
-    }(relay));
+    bool cancelled = run(test_support::cancelled_after(relay->call(relay->request("gpt-4o"), std::nullopt, "M"),
+                                                       std::chrono::milliseconds(200)));
     EXPECT_TRUE(cancelled);
   }
   EXPECT_TRUE(records().empty());
