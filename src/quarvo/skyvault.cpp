@@ -99,6 +99,19 @@ std::string encode_component(std::string_view text, bool keep_slash) {
 
 std::string document_url(std::string_view path) { return get_firestore_base_url() + "/" + encode_component(path, true); }
 
+// The bytes of standard or URL-safe base64 text (padding required); none when it is not base64.
+std::optional<std::string> base64_decode(std::string_view text, int variant) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  std::string bytes(text.size(), '\0');
+  size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        nullptr, &length, nullptr, variant) != 0) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::optional<std::string> text_member(const Json& reply, const char* key) {
@@ -114,8 +127,6 @@ void clear_sign_in(AuthState& auth) {
   auth.user_id.reset();
   auth.skyvault_refresh_token.reset();
 }
-
-std::string describe(const std::exception& e) { return e.what(); }
 
 // ---- shared token refresh ----
 
@@ -193,22 +204,16 @@ std::string _sealed_box_encrypt(const Json& payload, const std::string& server_p
     compact.ensure_ascii = true;
     const std::string plain = pytext::json_dumps(payload, compact);
 
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-    std::string key(server_public_key_b64.size(), '\0');
-    size_t key_len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), server_public_key_b64.data(),
-                          server_public_key_b64.size(), nullptr, &key_len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-      throw std::runtime_error("Invalid base64 in the server public key");
-    }
-    if (key_len != crypto_box_PUBLICKEYBYTES) {
+    const auto key = base64_decode(server_public_key_b64, sodium_base64_VARIANT_ORIGINAL);
+    if (!key) throw std::runtime_error("Invalid base64 in the server public key");
+    if (key->size() != crypto_box_PUBLICKEYBYTES) {
       throw std::runtime_error("Invalid server public key length; expected 32 bytes");
     }
 
     std::string sealed(plain.size() + crypto_box_SEALBYTES, '\0');
     if (crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                        reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+                        reinterpret_cast<const unsigned char*>(key->data())) != 0) {
       throw std::runtime_error("crypto_box_seal failed");
     }
 
@@ -218,7 +223,7 @@ std::string _sealed_box_encrypt(const Json& payload, const std::string& server_p
     body.resize(body.size() - 1);  // the terminating NUL
     return body;
   } catch (const std::exception& e) {
-    throw Error("Failed to encrypt request payload: " + describe(e));
+    throw Error(std::string("Failed to encrypt request payload: ") + e.what());
   }
 }
 
@@ -271,12 +276,7 @@ aio::Task<Json> trigger_function(std::string skyvault_function, Json payload, Tr
   http::Options request = phase_timeouts(limit);
   if (options.encrypt) {
     // The marker cannot be replaced or removed by the caller's headers, in any letter case.
-    std::erase_if(headers, [](const auto& h) {
-      return h.first.size() == env::ENCRYPTION_HEADER_NAME.size() &&
-             std::equal(h.first.begin(), h.first.end(), env::ENCRYPTION_HEADER_NAME.begin(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                    std::tolower(static_cast<unsigned char>(b)); });
-    });
+    std::erase_if(headers, [](const auto& h) { return http::iequals(h.first, env::ENCRYPTION_HEADER_NAME); });
     headers.emplace_back(std::string(env::ENCRYPTION_HEADER_NAME), "true");
     request.data = detail::_sealed_box_encrypt(payload);  // raw bytes, no content type
   } else {
@@ -303,16 +303,10 @@ long long get_token_expiry(const std::string& token) {
 
     std::string claims_b64 = segments[1];
     claims_b64.append((4 - claims_b64.size() % 4) % 4, '=');
-    if (sodium_init() < 0) return 0;
-    std::string claims(claims_b64.size(), '\0');
-    size_t claims_len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(claims.data()), claims.size(), claims_b64.data(),
-                          claims_b64.size(), nullptr, &claims_len, nullptr, sodium_base64_VARIANT_URLSAFE) != 0) {
-      return 0;
-    }
-    claims.resize(claims_len);
+    const auto claims = base64_decode(claims_b64, sodium_base64_VARIANT_URLSAFE);
+    if (!claims) return 0;
     // Strict UTF-8: the JSON parser refuses invalid sequences.
-    Json parsed = Json::parse(claims);
+    Json parsed = Json::parse(*claims);
     if (!parsed.is_object()) return 0;
     auto exp = parsed.find("exp");
     if (exp == parsed.end()) return 0;
@@ -364,7 +358,7 @@ aio::Task<void> ensure_valid_token() {
       in_flight() = refresh;
     }
   } catch (const std::exception& e) {
-    logger::root()->error("Error checking token expiry: {}. Assuming token is invalid.", describe(e));
+    logger::root()->error("Error checking token expiry: {}. Assuming token is invalid.", e.what());
     cout("\nError validating session. Please log in again.", "red");
     clear_sign_in(auth);
     co_return;

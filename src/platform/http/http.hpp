@@ -116,6 +116,9 @@ class Client {
   std::shared_ptr<detail::Multi> multi_;
 };
 
+// Whether two header names are the same (ASCII letters compare in either case).
+bool iequals(std::string_view a, std::string_view b);
+
 // The form encoding of `fields` (application/x-www-form-urlencoded).
 std::string url_encode_form(const Headers& fields);
 
