@@ -13,6 +13,7 @@
 #include "platform/pytext/number.hpp"
 #include "platform/pytext/repr.hpp"
 #include "platform/pytext/text.hpp"
+#include "quarvo/exceptions.hpp"
 
 namespace quarvo::db {
 
@@ -78,16 +79,6 @@ std::string kind_name(const std::exception_ptr& e) {
     return "Exception";
   } catch (...) {
     return "Exception";
-  }
-}
-
-std::string message_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 

@@ -13,4 +13,14 @@ QuarvoInvalidResponseError::~QuarvoInvalidResponseError() = default;
 QuarvoToolCallRepeatError::~QuarvoToolCallRepeatError() = default;
 QuarvoClosingReplyError::~QuarvoClosingReplyError() = default;
 
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace quarvo

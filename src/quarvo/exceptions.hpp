@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -49,5 +50,8 @@ class QuarvoClosingReplyError : public QuarvoError {
   using QuarvoError::QuarvoError;
   ~QuarvoClosingReplyError() override;
 };
+
+// The message of a caught error ("unknown error" for one that is no std::exception).
+std::string message_of(const std::exception_ptr& error);
 
 }  // namespace quarvo

@@ -50,16 +50,6 @@ void revert_if_owned(bool owned) {
   if (owned) neighbours::revert_to_checkpoint();
 }
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 void claim_checkpoint_for_requests(bool owned) { _OWNS_CHECKPOINT.set(owned); }
@@ -282,7 +272,7 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
     }
     last_exception = failure;
     revert_if_owned(owns_checkpoint);
-    log()->warn("LLM call with {} failed: {}", name(model), error_text(failure));
+    log()->warn("LLM call with {} failed: {}", name(model), message_of(failure));
     ++failover_count;
     neighbours::track_model_failover(user_id, std::string(name(model)), std::string(to_string(family(model))),
                                      failover_count);
