@@ -116,14 +116,6 @@ ai::ModelCallParams with_reply_model(std::vector<std::string> tools = {}) {
   return params;
 }
 
-struct LlmStats {
-  std::optional<std::string> user_id;
-  Json input_tokens, output_tokens;
-  long long duration;
-  std::optional<std::string> model_name;
-  std::string llm_family;
-};
-
 class GeminiCloudTest : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
@@ -135,14 +127,9 @@ class GeminiCloudTest : public quarvo::test_support::ScriptedCloudTest {
     }
     sign_in("gemini");
     ctx_ = &get_state();
-    neighbours::analytics().track_llm_stats = [this](std::optional<std::string> user_id, Json in, Json out,
-                                                     long long duration, std::optional<std::string> name,
-                                                     std::string family) {
-      stats_.push_back({std::move(user_id), std::move(in), std::move(out), duration, std::move(name), std::move(family)});
-    };
+    record_llm_stats();
   }
   void TearDown() override {
-    neighbours::analytics() = {};
     neighbours::mcp_bridge() = {};
     ScriptedCloudTest::TearDown();
   }
@@ -166,7 +153,6 @@ class GeminiCloudTest : public quarvo::test_support::ScriptedCloudTest {
   }
 
   LiveContext* ctx_ = nullptr;
-  std::vector<LlmStats> stats_;
 };
 
 // ---- the relay ----
@@ -196,13 +182,13 @@ TEST_F(GeminiCloudTest, RelaySendsTheConvertedRequestAndReturnsTheTypedReplyAndT
             Json::array({ai::detail::_recursive_convert(Content{"user", std::vector<Part>{Part::from_text("Hi")}})}));
   EXPECT_TRUE(sent[0]["contents"][0]["parts"][0]["function_call"].is_null());
 
-  ASSERT_EQ(stats_.size(), 1u);
-  EXPECT_EQ(stats_[0].user_id, ctx_->auth.user_id);
-  EXPECT_EQ(stats_[0].input_tokens, 12);
-  EXPECT_EQ(stats_[0].output_tokens, 3);
-  EXPECT_EQ(stats_[0].duration, 0);
-  EXPECT_EQ(stats_[0].model_name, "GEMINI_3_8_FLASH_HIGH");
-  EXPECT_EQ(stats_[0].llm_family, "GEMINI");
+  ASSERT_EQ(llm_stats_.size(), 1u);
+  EXPECT_EQ(llm_stats_[0].user_id, ctx_->auth.user_id);
+  EXPECT_EQ(llm_stats_[0].input_tokens, 12);
+  EXPECT_EQ(llm_stats_[0].output_tokens, 3);
+  EXPECT_EQ(llm_stats_[0].duration, 0);
+  EXPECT_EQ(llm_stats_[0].model_name, "GEMINI_3_8_FLASH_HIGH");
+  EXPECT_EQ(llm_stats_[0].llm_family, "GEMINI");
 }
 
 TEST_F(GeminiCloudTest, RelayWithoutBillingOrModelNameWarnsAndCountsNothing) {
@@ -213,7 +199,7 @@ TEST_F(GeminiCloudTest, RelayWithoutBillingOrModelNameWarnsAndCountsNothing) {
   EXPECT_EQ(response.text(), "ok");
   EXPECT_TRUE(billing.is_null());
   EXPECT_EQ(ctx_->usage.input_tokens, 0);
-  EXPECT_TRUE(stats_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
   EXPECT_TRUE(logged("warning", "LLM call succeeded but returned no usage info."));
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);

@@ -55,14 +55,6 @@ void expect_cause(const std::exception& e, const std::function<void(const Cause&
   }
 }
 
-struct StatsEvent {
-  std::optional<std::string> user_id;
-  Json input_tokens, output_tokens;
-  long long duration;
-  std::optional<std::string> model_name;
-  std::string llm_family;
-};
-
 // One relay under test, called the same way whichever it is.
 struct Relay {
   const char* function;
@@ -100,17 +92,7 @@ class RelayTest : public quarvo::test_support::ScriptedCloudTest {
  protected:
   void SetUp() override {
     ScriptedCloudTest::SetUp();
-    saved_analytics_ = nb::analytics();
-    nb::analytics().track_llm_stats = [this](std::optional<std::string> user_id, Json in, Json out,
-                                             long long duration, std::optional<std::string> model_name,
-                                             std::string family) {
-      events_.push_back({std::move(user_id), std::move(in), std::move(out), duration, std::move(model_name),
-                         std::move(family)});
-    };
-  }
-  void TearDown() override {
-    nb::analytics() = saved_analytics_;
-    ScriptedCloudTest::TearDown();
+    record_llm_stats();
   }
 
   // The relay's error for one call; null (and a test failure) when it returns.
@@ -123,9 +105,6 @@ class RelayTest : public quarvo::test_support::ScriptedCloudTest {
     }
     return nullptr;
   }
-
-  std::vector<StatsEvent> events_;
-  nb::Analytics saved_analytics_;
 };
 
 // ---- envelope, sealed body, reply and accounting ----
@@ -182,8 +161,8 @@ TEST_F(RelayTest, EnvelopeIsSealedAndPayloadComesBackWithItsBillingAccounted) {
       EXPECT_EQ(quarvo::get_state().usage.output_tokens, output);
       EXPECT_DOUBLE_EQ(quarvo::get_state().usage.session_cost, cost);
 
-      ASSERT_FALSE(events_.empty());
-      const StatsEvent& event = events_.back();
+      ASSERT_FALSE(llm_stats_.empty());
+      const quarvo::test_support::LlmStatsEvent& event = llm_stats_.back();
       EXPECT_EQ(event.user_id, auth.user_id);
       EXPECT_EQ(event.input_tokens, 12);
       EXPECT_EQ(event.output_tokens, 7);
@@ -193,7 +172,7 @@ TEST_F(RelayTest, EnvelopeIsSealedAndPayloadComesBackWithItsBillingAccounted) {
       EXPECT_LE(event.duration, 1);
     }
   }
-  EXPECT_EQ(events_.size(), 6u);
+  EXPECT_EQ(llm_stats_.size(), 6u);
   EXPECT_FALSE(logged("warning", "no usage info"));
 }
 
@@ -211,7 +190,7 @@ TEST_F(RelayTest, MissingOrEmptyBillingOnlyWarns) {
   EXPECT_EQ(quarvo::get_state().usage.input_tokens, 0);
   EXPECT_EQ(quarvo::get_state().usage.output_tokens, 0);
   EXPECT_EQ(quarvo::get_state().usage.session_cost, 0.0);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
   int warnings = 0;
   for (const auto& r : records()) warnings += r == "warning|LLM call succeeded but returned no usage info." ? 1 : 0;
   EXPECT_EQ(warnings, 4);
@@ -219,7 +198,7 @@ TEST_F(RelayTest, MissingOrEmptyBillingOnlyWarns) {
   // A billing block without its cost fails the usage update, before any analytics event.
   model_->push({.text = "x", .usage = {{"input_tokens", 3}, {"output_tokens", 1}}});
   EXPECT_THROW(run(GENERIC.call(GENERIC.request("gpt-4o"), std::nullopt, "M")), std::out_of_range);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
 }
 
 TEST_F(RelayTest, DurationIsTheRoundedWallClockTime) {
@@ -227,8 +206,8 @@ TEST_F(RelayTest, DurationIsTheRoundedWallClockTime) {
   // 0.9 s leaves 0.6 s for the call itself before the duration would round to 2.
   model_->push({.text = "slow", .delay = std::chrono::milliseconds(900)});
   run(GENERIC.call(GENERIC.request("gpt-4o"), std::nullopt, "M"));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].duration, 1);
+  ASSERT_EQ(llm_stats_.size(), 1u);
+  EXPECT_EQ(llm_stats_[0].duration, 1);
 
   struct Case {
     double seconds;
@@ -322,7 +301,7 @@ TEST_F(RelayTest, RelayTimeOutRaisesQuarvoTimeoutErrorNestingTheHttpTimeOut) {
   }
   EXPECT_FALSE(logged("error", "Error calling"));
   EXPECT_EQ(quarvo::get_state().usage.input_tokens, 0);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
 }
 
 // ---- failed cloud calls ----
@@ -350,7 +329,7 @@ TEST_F(RelayTest, FailedCallIsWrappedWithItsStatusAlongTheCauseChain) {
     }
   }
   EXPECT_EQ(quarvo::get_state().usage.input_tokens, 0);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
 }
 
 TEST_F(RelayTest, FailureTextsForTheComputedTimeOutAndAnEmptyMessage) {
@@ -386,7 +365,7 @@ TEST_F(RelayTest, MalformedRepliesFailUnloggedAndChangeNoCounters) {
     }
   }
   EXPECT_EQ(quarvo::get_state().usage.input_tokens, 0);
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
   EXPECT_TRUE(records().empty());
 }
 
@@ -400,7 +379,7 @@ TEST_F(RelayTest, CancellationPassesThroughUnlogged) {
     EXPECT_TRUE(cancelled);
   }
   EXPECT_TRUE(records().empty());
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(llm_stats_.empty());
 }
 
 // ---- the scripted model ----
