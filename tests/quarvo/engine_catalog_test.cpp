@@ -32,7 +32,7 @@ nlohmann::json name_or_null(const std::optional<E>& v) {
 }
 
 TEST(EngineCatalog, EveryRecordMatchesTheGoldenTable) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden" / "engine_catalog.json");
+  std::ifstream in(std::filesystem::path(QUARVO_TEST_SOURCE_DIR) / "golden" / "engine_catalog.json");
   auto golden = nlohmann::json::parse(in);
   ASSERT_EQ(golden.size(), llm_models().size());
   for (std::size_t i = 0; i < golden.size(); ++i) {

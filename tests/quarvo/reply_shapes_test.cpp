@@ -12,7 +12,7 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json golden(const char* file) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden" / file);
+  std::ifstream in(std::filesystem::path(QUARVO_TEST_SOURCE_DIR) / "golden" / file);
   return ordered_json::parse(in);
 }
 

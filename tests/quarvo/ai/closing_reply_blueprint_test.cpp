@@ -13,7 +13,7 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json golden() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden" / "closing_reply_blueprints.json");
+  std::ifstream in(std::filesystem::path(QUARVO_TEST_SOURCE_DIR) / "golden" / "closing_reply_blueprints.json");
   return ordered_json::parse(in);
 }
 

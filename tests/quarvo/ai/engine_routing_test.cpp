@@ -31,7 +31,7 @@ std::vector<std::string> names(const ModelList& list) {
 }
 
 TEST(EngineRouting, TablesMatchTheGoldenText) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "golden" / "engine_routing.json");
+  std::ifstream in(std::filesystem::path(QUARVO_TEST_SOURCE_DIR) / "golden" / "engine_routing.json");
   auto golden = nlohmann::json::parse(in);
   const std::pair<const char*, const ModelList*> named[] = {{"DEFAULT_MODELS", &DEFAULT_MODELS},
                                                              {"CODING_DEFAULT", &CODING_DEFAULT},
