@@ -1129,7 +1129,11 @@ aio::Task<bool> DB::flush(FlushOptions opts) {
   auto item = std::make_shared<const _WriteItem>(
       _WriteItem{"SELECT 1;", Params{}, fut, std::max(0, opts.max_retries), opts.raise_on_error});
   co_await _put_write_item(item);
-  if (!opts.timeout) co_return co_await fut.wait();
+  if (!opts.timeout) {
+    bool done = co_await fut.wait();
+    co_await aio::checkpoint();  // a cancel that came with the outcome
+    co_return done;
+  }
   bool timed_out = false;
   std::exception_ptr timeout_error;
   try {
@@ -1175,7 +1179,15 @@ aio::Task<void> DB::_pending_puts_inc() {
 }
 
 aio::Task<void> DB::_pending_puts_dec() {
-  auto guard = co_await _pending_puts_lock.acquire();
+  // The count must come down also for a put whose caller has a cancel pending,
+  // so a free lock is taken without a cancellation point. Neither side holds it
+  // across a suspension, so it is always free here.
+  aio::Lock::Guard guard;
+  if (_pending_puts_lock.try_acquire()) {
+    guard = aio::Lock::Guard(&_pending_puts_lock);
+  } else {
+    guard = co_await _pending_puts_lock.acquire();
+  }
   if (_pending_puts > 0) --_pending_puts;
   if (_pending_puts == 0) _pending_puts_drained.set();
 }
@@ -1229,7 +1241,9 @@ aio::Task<void> DB::_put_write_item(ItemPtr item) {
       co_await put.wait_done();
       co_await watch.wait_done();
       landed = landed || (put.done() && !put.cancelled() && !put.exception());
-      if (caller_cancelled && !landed) throw aio::Cancelled{};
+      // The caller's cancellation always reaches it; an item that landed all
+      // the same stays queued and is executed.
+      if (caller_cancelled) throw aio::Cancelled{};
       if (!landed) throw DBWriterNotRunningError("Writer is shutting down; write was not enqueued.");
     }
   } catch (const aio::Cancelled&) {
@@ -1239,6 +1253,8 @@ aio::Task<void> DB::_put_write_item(ItemPtr item) {
   }
   co_await _pending_puts_dec();
   if (cancelled) throw aio::Cancelled{};
+  // A cancel that reached the caller after its last wait had ended.
+  co_await aio::checkpoint();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -1265,7 +1281,9 @@ aio::Task<bool> DB::enqueue_and_wait(std::string sql, Params params, long max_re
   auto item = std::make_shared<const _WriteItem>(
       _WriteItem{std::move(sql), std::move(params), fut, retries, raise_on_error});
   co_await _put_write_item(item);
-  co_return co_await fut.wait();
+  bool ok = co_await fut.wait();
+  co_await aio::checkpoint();  // a cancel that came with the outcome
+  co_return ok;
 }
 
 // ---- reads ---------------------------------------------------------------------------

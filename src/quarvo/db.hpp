@@ -193,7 +193,17 @@ class DB {
   aio::Task<std::optional<Row>> fetch_one(std::string sql, Params params = {});
   aio::Task<std::vector<Row>> fetch_all(std::string sql, Params params = {});
 
+  // Writes (enqueue, enqueue_and_wait, flush) and cancellation: a cancelled
+  // caller always gets aio::Cancelled. A cancel while the put still waits for
+  // room in a full queue withdraws the item, so that write is not applied. A
+  // write enqueued before the cancellation may still be applied: once the item
+  // is on the queue, also in the same loop turn as the cancel, the writer
+  // executes it like any other; only its result goes unread.
+
+  // Queues a fire-and-forget write. Failures are logged, never raised.
   aio::Task<void> enqueue(std::string sql, Params params = {});
+  // Queues a write and waits for the writer's outcome: true when committed,
+  // false when the lock retries ran out and `raise_on_error` is false.
   aio::Task<bool> enqueue_and_wait(std::string sql, Params params = {}, long max_retries = 10,
                                    bool raise_on_error = false);
 
@@ -213,6 +223,12 @@ class DB {
   void _require_writer();
   void _create_new_writer_queue();
 
+  // Puts `item` on the writer's queue, waiting for room while the writer runs;
+  // returns once it is queued. Raises DBClosedError or DBWriterNotRunningError
+  // when the write is refused or a shutdown overtakes the wait. A cancelled
+  // caller gets aio::Cancelled whatever became of the put: the item is either
+  // withdrawn or, when it landed before the put could be stopped, left queued,
+  // and then the writer applies it.
   aio::Task<void> _put_write_item(ItemPtr item);
   aio::Task<void> _pending_puts_inc();
   aio::Task<void> _pending_puts_dec();

@@ -241,24 +241,52 @@ ClipboardReader set_clipboard_reader(ClipboardReader reader) {
   return std::exchange(clipboard_reader(), std::move(reader));
 }
 
-aio::Task<std::optional<std::string>> read_system_clipboard() {
-  static const std::vector<std::vector<std::string>> tools = {
-      {"wl-paste", "--no-newline"},
-      {"xclip", "-selection", "clipboard", "-o"},
-      {"xsel", "--clipboard", "--output"},
+namespace {
+
+struct ClipboardTool {
+  std::vector<std::string> argv;
+  // Whether a run that exited 1 with this on stderr means an empty clipboard.
+  bool (*reports_empty)(std::string_view err);
+};
+
+const std::vector<ClipboardTool>& clipboard_tools() {
+  static const std::vector<ClipboardTool> tools = {
+      // "Nothing is copied" (older versions: "No selection"); "No suitable type
+      // of content copied" when the offer has no type at all.
+      {{"wl-paste", "--no-newline"},
+       [](std::string_view err) {
+         return err == "Nothing is copied" || err == "No selection" || err == "No suitable type of content copied";
+       }},
+      // "Error: target STRING not available" (or UTF8_STRING): no owner, or no text.
+      {{"xclip", "-selection", "clipboard", "-o"},
+       [](std::string_view err) { return err.starts_with("Error: target ") && err.ends_with(" not available"); }},
+      // xsel prints nothing and exits 0 on an empty clipboard.
+      {{"xsel", "--clipboard", "--output"}, [](std::string_view) { return false; }},
   };
-  for (const auto& argv : tools) {
+  return tools;
+}
+
+}  // namespace
+
+aio::Task<std::optional<std::string>> read_system_clipboard() {
+  for (const auto& tool : clipboard_tools()) {
     proc::RunOptions options;
     options.timeout = std::chrono::seconds(3);
     bool started = true;
     proc::RunResult result;
     try {
-      result = co_await proc::run(argv, options);
+      result = co_await proc::run(tool.argv, options);
     } catch (const std::exception&) {
       started = false;
     }
-    if (started && !result.timed_out && result.returncode == 0) {
+    if (!started || result.timed_out) {
+      continue;
+    }
+    if (result.returncode == 0) {
       co_return result.out;
+    }
+    if (result.returncode == 1 && tool.reports_empty(pytext::strip(result.err))) {
+      co_return std::string();
     }
   }
   co_return std::nullopt;

@@ -78,10 +78,14 @@ class InputHost {
   virtual aio::Task<void> abort_process() = 0;
 };
 
-// Reads the system clipboard; none when no clipboard tool works.
+// Reads the system clipboard: its text, empty for an empty clipboard, none
+// when no clipboard tool works.
 using ClipboardReader = std::function<aio::Task<std::optional<std::string>>()>;
 ClipboardReader set_clipboard_reader(ClipboardReader reader);
-// The default reader: wl-paste, xclip or xsel, whichever is installed and works.
+// The default reader: the first of wl-paste, xclip and xsel that is installed
+// and either gives the text or reports an empty clipboard (wl-paste and xclip
+// do so by exiting 1 with their own message). A tool that is missing, fails
+// otherwise or takes over 3 s hands over to the next; none when all do.
 aio::Task<std::optional<std::string>> read_system_clipboard();
 
 class RichInputBox : public tui::TextArea {

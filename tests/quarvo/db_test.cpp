@@ -461,6 +461,111 @@ TEST_F(DBTest, BoundedQueueWaitsForRoom) {
   run(bounded_queue(db.get(), &locker));
 }
 
+// ---------------------------------------------------------------------------
+// Cancelled writers
+
+// Awaits a spawned write and tells whether it raised the cancellation.
+template <class T>
+Task<bool> raised_cancelled(aio::Handle<T> h) {
+  try {
+    co_await h.join();
+  } catch (const aio::Cancelled&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+Task<std::vector<std::string>> written_paths(DB* db) {
+  std::vector<std::string> out;
+  for (const auto& r : co_await db->fetch_all("SELECT rel_path FROM folder_summaries ORDER BY rel_path")) {
+    out.push_back(std::get<std::string>(r.at("rel_path")));
+  }
+  co_return out;
+}
+
+aio::Handle<bool> spawn_wait(DB* db, std::string rel) {
+  return aio::spawn([db, rel]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder(rel, "x")); },
+                    "wait-" + rel);
+}
+
+// The writer is held on "held" by the other process; "queued" fills the
+// one-place queue, so the puts of later writes wait for room.
+Task<std::pair<aio::Handle<bool>, aio::Handle<bool>>> hold_writer_and_fill_queue(DB* db) {
+  co_await db->start_writer();
+  auto held = spawn_wait(db, "held");
+  co_await aio::sleep(50ms);
+  auto queued = spawn_wait(db, "queued");
+  co_await aio::sleep(20ms);
+  co_return std::pair{held, queued};
+}
+
+Task<void> cancel_pending_puts(DB* db, Locker* locker) {
+  auto [held, queued] = co_await hold_writer_and_fill_queue(db);
+  auto waiting = spawn_wait(db, "waiting");
+  auto fire = aio::spawn([db]() -> Task<void> { co_await db->enqueue(INSERT_FOLDER, folder("fire", "x")); }, "fire");
+  co_await aio::sleep(20ms);
+  EXPECT_FALSE(waiting.done());
+  EXPECT_FALSE(fire.done());
+  for (aio::TaskRef t : {aio::TaskRef(queued), aio::TaskRef(waiting), aio::TaskRef(fire)}) t.cancel();
+  EXPECT_TRUE(co_await raised_cancelled(queued));
+  EXPECT_TRUE(co_await raised_cancelled(waiting));
+  EXPECT_TRUE(co_await raised_cancelled(fire));
+  co_await aio::to_thread([locker] { locker->release(); });
+  EXPECT_TRUE(co_await held.join());
+  EXPECT_TRUE(co_await db->flush());
+  // The put that waited for room was withdrawn; the item already queued ran.
+  EXPECT_EQ(co_await written_paths(db), (std::vector<std::string>{"held", "queued"}));
+  co_await db->close();
+}
+
+class CancelledWriteTest : public DBTest {
+ protected:
+  // Runs `scenario` on a one-place queue while another process holds the lock.
+  void run_locked(Task<void> (*scenario)(DB*, Locker*)) {
+    { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+    Locker locker(path_);
+    auto db = make(1);
+    run(scenario(db.get(), &locker));
+    EXPECT_EQ(sink_->count("warning", "Timed out waiting for pending queue puts"), 0);
+  }
+};
+
+TEST_F(CancelledWriteTest, CancelWhileThePutWaitsForRoomWithdrawsTheWrite) { run_locked(cancel_pending_puts); }
+
+// Cancels `target` as soon as `put` ends: a waiter of that task is woken before
+// the put's own done-callbacks, so the cancel reaches `target` in the loop turn
+// in which its item lands on the queue.
+Task<void> cancel_when_done(aio::TaskRef put, aio::TaskRef target) {
+  co_await put.wait_done();
+  target.cancel();
+}
+
+Task<void> cancel_as_the_put_lands(DB* db, Locker* locker) {
+  auto [held, queued] = co_await hold_writer_and_fill_queue(db);
+  auto waiting = spawn_wait(db, "waiting");
+  co_await aio::sleep(20ms);
+  aio::TaskRef put;
+  for (const auto& core : aio::detail::live_tasks()) {
+    if (core->name == "quarvo.db.queue_put") put = aio::TaskRef(core);
+  }
+  EXPECT_TRUE(put);
+  if (!put) co_return;
+  auto canceller = aio::spawn(cancel_when_done(put, waiting), "canceller");
+  co_await aio::to_thread([locker] { locker->release(); });
+  EXPECT_TRUE(co_await raised_cancelled(waiting));
+  co_await canceller.join();
+  EXPECT_TRUE(co_await held.join());
+  EXPECT_TRUE(co_await queued.join());
+  EXPECT_TRUE(co_await db->flush());
+  // The item that landed is applied although its caller was cancelled.
+  EXPECT_EQ(co_await written_paths(db), (std::vector<std::string>{"held", "queued", "waiting"}));
+  co_await db->close();
+}
+
+TEST_F(CancelledWriteTest, CancelInTheTurnThePutLandsStillRaisesAndTheWriteIsApplied) {
+  run_locked(cancel_as_the_put_lands);
+}
+
 TEST_F(DBTest, ConcurrentWritersInTwoProcessesAndObjects) {
   // A child process and this one write the same new file at the same time.
   std::string child = "python3 -c \"import sqlite3,sys\n"

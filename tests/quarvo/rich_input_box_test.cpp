@@ -3,6 +3,12 @@
 
 #include "quarvo/rich_input_box.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/tui/app_harness.hpp"
@@ -487,6 +493,102 @@ TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheCl
     EXPECT_EQ(a->input->text(), "abone\ntwo");
   });
   set_reset_handler(std::move(previous));
+  set_clipboard_reader(std::move(previous_reader));
+  EXPECT_EQ(log_count(&app, "Clipboard functionality is not available."), 1);
+}
+
+// Stand-ins for the clipboard tools in a directory that is the whole PATH while
+// this object lives. Each prints what it is given and exits with its code.
+class FakeClipboardTools {
+ public:
+  FakeClipboardTools() {
+    char tmpl[] = "/tmp/quarvo-clip-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FakeClipboardTools() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  FakeClipboardTools(const FakeClipboardTools&) = delete;
+  FakeClipboardTools& operator=(const FakeClipboardTools&) = delete;
+
+  void add(const std::string& name, const std::string& out, const std::string& err, int code) {
+    std::filesystem::path script = dir_ / name;
+    std::ofstream(script.string() + ".out") << out;
+    std::ofstream(script.string() + ".err") << err;
+    std::ofstream(script) << "#!/bin/sh\n: > \"$0.ran\"\n/bin/cat \"$0.out\"\n/bin/cat \"$0.err\" >&2\nexit "
+                          << code << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  void remove(const std::string& name) { std::filesystem::remove(dir_ / name); }
+  bool ran(const std::string& name) const { return std::filesystem::exists(dir_ / (name + ".ran")); }
+
+ private:
+  std::filesystem::path dir_;
+  std::string saved_path_;
+};
+
+TEST(SystemClipboard, AnEmptyClipboardIsEmptyTextAndOnlyNoWorkingToolIsNone) {
+  struct Tool {
+    std::string name, out, err;
+    int code;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Tool> tools;
+    std::optional<std::string> expected;
+    std::vector<std::string> not_run;
+  };
+  const std::string display_error = "Error: Can't open display: (null)\n";
+  const std::vector<Case> cases = {
+      {"no tool installed", {}, std::nullopt, {}},
+      {"wl-paste, nothing copied",
+       {{"wl-paste", "", "Nothing is copied\n", 1}, {"xclip", "other", "", 0}},
+       "",
+       {"xclip"}},
+      {"older wl-paste, no selection", {{"wl-paste", "", "No selection\n", 1}}, "", {}},
+      {"no Wayland server; xclip, no owner",
+       {{"wl-paste", "", "Failed to connect to a Wayland server\n", 1},
+        {"xclip", "", "Error: target STRING not available\n", 1},
+        {"xsel", "other", "", 0}},
+       "",
+       {"xsel"}},
+      {"xclip without a display; xsel, empty", {{"xclip", "", display_error, 1}, {"xsel", "", "", 0}}, "", {}},
+      {"xclip without a display only", {{"xclip", "", display_error, 1}}, std::nullopt, {}},
+      {"xclip failing otherwise", {{"xclip", "", "Error: target STRING not available\n", 2}}, std::nullopt, {}},
+      {"xclip with text", {{"xclip", "one\ntwo\n", "", 0}}, "one\ntwo\n", {}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboardTools fakes;
+    for (const auto& t : c.tools) fakes.add(t.name, t.out, t.err, t.code);
+    aio::Loop loop(1);
+    std::optional<std::string> got = aio::run(loop, read_system_clipboard());
+    EXPECT_EQ(got, c.expected) << c.what;
+    for (const auto& name : c.not_run) EXPECT_FALSE(fakes.ran(name)) << c.what << ": " << name;
+  }
+}
+
+TEST_F(InputBoxWindowTest, F2WithTheSystemClipboardToolsOnlyComplainsWhenNoneWorks) {
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  auto previous_reader = set_clipboard_reader(nullptr);
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    co_await a->wait_idle();
+    FakeClipboardTools fakes;
+    a->input->set_text("ab");
+    fakes.add("xclip", "", "Error: target STRING not available\n", 1);
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(a->input->text(), "ab");
+    fakes.add("xclip", "cd", "", 0);
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(a->input->text(), "abcd");
+    fakes.remove("xclip");
+    co_await type(a, t, "\x1bOQ");
+    EXPECT_EQ(a->input->text(), "abcd");
+  });
   set_clipboard_reader(std::move(previous_reader));
   EXPECT_EQ(log_count(&app, "Clipboard functionality is not available."), 1);
 }
