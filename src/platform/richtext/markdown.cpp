@@ -143,7 +143,9 @@ std::string attribute_text(const MD_ATTRIBUTE& attr) {
     return out;
 }
 
-// Builds the tree from md4c's callbacks.
+// Builds the tree from md4c's callbacks. The events need not balance (md4c 0.4.8 ends an emphasis
+// that follows a bare URL without having opened it): an end without its start is ignored, an end
+// closes the spans opened inside its own, and a block closes the spans still open in it.
 class Builder {
 public:
     Node root{Kind::Document};
@@ -174,11 +176,15 @@ private:
         std::string href;
         std::string shown;  // plain text of the link so far
     };
+    struct OpenSpan {
+        MD_SPANTYPE type;
+        Style style;  // the combined style of the text inside it
+    };
 
     std::vector<Node*> stack_{&root};
     std::vector<bool> pushed_;  // per entered block: whether it got a node of its own
     Node* loose_text_ = nullptr;  // paragraph made for text directly inside a container
-    std::vector<Style> styles_;
+    std::vector<OpenSpan> spans_;
     std::vector<OpenLink> links_;
     std::size_t containers_ = 0;
 
@@ -246,7 +252,9 @@ private:
     }
 
     void leave() {
+        close_spans(0);
         loose_text_ = nullptr;
+        if (pushed_.empty()) return;
         bool pushed = pushed_.back();
         pushed_.pop_back();
         if (!pushed) return;
@@ -257,7 +265,7 @@ private:
         stack_.pop_back();
     }
 
-    Style current_style() const { return styles_.empty() ? Style{} : styles_.back(); }
+    Style current_style() const { return spans_.empty() ? Style{} : spans_.back().style; }
 
     void open_span(MD_SPANTYPE type, void* detail) {
         Style s;
@@ -281,12 +289,28 @@ private:
             }
             default: break;
         }
-        styles_.push_back(current_style().combine(s));
+        spans_.push_back(OpenSpan{type, current_style().combine(s)});
     }
 
     void close_span(MD_SPANTYPE type) {
-        styles_.pop_back();
-        if (type != MD_SPAN_A && type != MD_SPAN_IMG) return;
+        for (std::size_t i = spans_.size(); i-- > 0;) {
+            if (spans_[i].type == type) {
+                close_spans(i);
+                return;
+            }
+        }
+    }
+
+    // Closes the open spans from the `first` one on, innermost first.
+    void close_spans(std::size_t first) {
+        while (spans_.size() > first) {
+            MD_SPANTYPE type = spans_.back().type;
+            spans_.pop_back();
+            if (type == MD_SPAN_A || type == MD_SPAN_IMG) close_link();
+        }
+    }
+
+    void close_link() {
         OpenLink link = std::move(links_.back());
         links_.pop_back();
         if (link.href.empty()) return;

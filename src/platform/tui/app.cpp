@@ -9,6 +9,8 @@ using namespace std::chrono_literals;
 namespace {
 // How long a lone ESC (or a cut sequence) waits for the rest of its bytes.
 constexpr auto ESCAPE_TIMEOUT = 30ms;
+// How long a paste waits for more of it before it is taken as ended.
+constexpr auto PASTE_TIMEOUT = 1s;
 }  // namespace
 
 App::App(StyleSheet css) : css_(std::move(css)), screen_(std::make_unique<Screen>()) {}
@@ -140,15 +142,16 @@ aio::Task<void> App::read_input() {
     }
     std::uint64_t generation = ++input_generation_;
     handle_input(decoder_.feed(bytes));
-    if (decoder_.pending()) {
+    bool paste = decoder_.in_paste();
+    if (paste || decoder_.pending()) {
       if (escape_timer_) {
         escape_timer_.cancel();
       }
       escape_timer_ = aio::spawn(
-          [this, generation]() -> aio::Task<void> {
-            co_await aio::sleep(ESCAPE_TIMEOUT);
+          [this, generation, paste]() -> aio::Task<void> {
+            co_await aio::sleep(paste ? PASTE_TIMEOUT : ESCAPE_TIMEOUT);
             if (generation == input_generation_) {
-              handle_input(decoder_.flush());
+              handle_input(paste ? decoder_.end_paste() : decoder_.flush());
             }
           },
           "tui-escape");

@@ -3,6 +3,7 @@
 #include "platform/pytext/utf8.hpp"
 #include "platform/richtext/width.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -272,6 +273,8 @@ std::size_t utf8_length(unsigned char b) {
 
 }  // namespace
 
+InputDecoder::InputDecoder(std::size_t paste_limit) : paste_limit_(std::max<std::size_t>(paste_limit, 1)) {}
+
 std::vector<InputEvent> InputDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
   std::vector<InputEvent> out;
@@ -289,7 +292,52 @@ std::vector<InputEvent> InputDecoder::flush() {
   return out;
 }
 
+bool InputDecoder::in_paste() const { return in_paste_; }
+
+std::size_t InputDecoder::buffered() const { return buf_.size() + paste_.size(); }
+
+std::vector<InputEvent> InputDecoder::end_paste() {
+  std::vector<InputEvent> out;
+  if (in_paste_) {
+    // What is held back as a possible start of the end marker came with the paste.
+    add_paste(buf_, out);
+    buf_.clear();
+    take_paste(out);
+  }
+  return out;
+}
+
+// Adds paste bytes; at the limit the paste is delivered, cut before a character
+// that does not fit whole, and what follows is dropped.
+void InputDecoder::add_paste(std::string_view bytes, std::vector<InputEvent>& out) {
+  if (paste_delivered_) {
+    return;
+  }
+  std::size_t room = paste_limit_ - paste_.size();
+  if (bytes.size() < room) {
+    paste_.append(bytes);
+    return;
+  }
+  paste_.append(bytes.substr(0, room));
+  std::size_t lead = paste_.size();
+  while (lead > 0 && paste_.size() - lead < 3 && (static_cast<unsigned char>(paste_[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead > 0 && utf8_length(static_cast<unsigned char>(paste_[lead - 1])) > paste_.size() - (lead - 1)) {
+    paste_.resize(lead - 1);
+  }
+  take_paste(out);
+  in_paste_ = true;
+  paste_delivered_ = true;
+}
+
 void InputDecoder::take_paste(std::vector<InputEvent>& out) {
+  bool delivered = paste_delivered_;
+  in_paste_ = false;
+  paste_delivered_ = false;
+  if (delivered) {
+    return;
+  }
   std::string text;
   text.reserve(paste_.size());
   for (std::size_t i = 0; i < paste_.size(); ++i) {
@@ -303,7 +351,6 @@ void InputDecoder::take_paste(std::vector<InputEvent>& out) {
     }
   }
   paste_.clear();
-  in_paste_ = false;
   out.push_back(PasteInput{std::move(text)});
 }
 
@@ -321,22 +368,37 @@ void InputDecoder::decode(std::vector<InputEvent>& out, bool final) {
             break;
           }
         }
-        paste_.append(buf_, pos, buf_.size() - pos - keep);
+        add_paste(std::string_view(buf_).substr(pos, buf_.size() - pos - keep), out);
         pos = buf_.size() - keep;
         break;
       }
-      paste_.append(buf_, pos, end - pos);
+      add_paste(std::string_view(buf_).substr(pos, end - pos), out);
       pos = end + PASTE_END.size();
       take_paste(out);
       continue;
     }
     std::size_t n = buf_[pos] == '\x1b' ? decode_escape(pos, out, final) : decode_plain(pos, out, final, 0);
     if (n == 0) {
+      if (buf_.size() - pos > SEQUENCE_LIMIT) {
+        drop_sequence(pos);
+      }
       break;
     }
     pos += n;
   }
   buf_.erase(0, pos);
+}
+
+// No terminal sends a sequence this long. What came of it is dropped; what is
+// left stands for an empty one of its kind, which decodes to nothing when the
+// rest of it has come: an operating system command (with an ESC that may start
+// its terminator), or a CSI in the form of the replies that are dropped.
+void InputDecoder::drop_sequence(std::size_t pos) {
+  if (buf_[pos + 1] == ']') {
+    buf_.replace(pos, std::string::npos, buf_.back() == '\x1b' ? "\x1b]\x1b" : "\x1b]");
+  } else {
+    buf_.replace(pos, std::string::npos, "\x1b[<");
+  }
 }
 
 std::size_t InputDecoder::decode_plain(std::size_t pos, std::vector<InputEvent>& out, bool final,

@@ -117,6 +117,28 @@ TEST(Markdown, StylesMarkTheElements) {
     EXPECT_NE(code_row.spans[0].style, Style{});
 }
 
+// md4c ends an emphasis after a bare URL that it never opened; the spans around stay as they were.
+TEST(Markdown, BareUrlsBeforeEmphasis) {
+    struct Case {
+        std::string md;
+        std::vector<std::string> expected;
+        std::string plain_after;  // text that must carry no style ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/*foo*", {"https://example.com/*foo"}, ""},
+        {"https://x.y/path?a=*b*", {"https://x.y/path?a=*b"}, ""},
+        {"www.example.com/~user~", {"www.example.com/~user"}, ""},
+        {"https://example.com/*foo* and *bar* after", {"https://example.com/*foo and bar after"}, " after"},
+        {"**https://a.b/*x*** z", {"https://a.b/*x z"}, " z"},
+        {"> *a https://q.r/_s_ b* c\n\nnext", {"\u258c a https://q.r/_s b c", "", "next"}, "next"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Line> out = render_markdown(c.md, 80);
+        EXPECT_EQ(rows(out), c.expected) << c.md;
+        if (!c.plain_after.empty()) EXPECT_TRUE(style_of(out, c.plain_after).is_plain()) << c.md;
+    }
+}
+
 // The ASCII letters and digits of `s`, sorted: what a table shows, whatever its layout.
 std::string letters(std::string_view s) {
     std::string out;

@@ -125,6 +125,22 @@ TEST(AppDispatch, LoneEscapeArrivesAfterTheTimeout) {
   });
 }
 
+TEST(AppDispatch, PasteWithoutItsEndArrivesAfterTheTimeoutAndKeysFollow) {
+  DispatchApp app;
+  drive(app, {20, 5}, [](DispatchApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    a->box->set_disabled(true);
+    co_await type(a, t, "\x1b[200~half a paste");
+    co_await type(a, t, "\x03");
+    EXPECT_EQ(a->trace, Trace{});  // still the paste's: ctrl+c is text in it
+    for (int waited = 0; a->trace.empty() && waited < 10000; waited += 50) {
+      co_await aio::sleep(50ms);
+    }
+    co_await a->wait_idle();
+    co_await type(a, t, "\x03q");
+    EXPECT_EQ(a->trace, (Trace{"app:paste:half a paste\x03", "app:ctrl+c", "app:q"}));
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle
 

@@ -159,11 +159,83 @@ TEST(InputDecoder, PendingOnlyWhileAmbiguous) {
   EXPECT_TRUE(d.pending());
   EXPECT_EQ(names(d.feed("A")), std::vector<std::string>{"ctrl+up"});
   EXPECT_FALSE(d.pending());
-  // A paste waits for its end marker however long it takes; flush does not end it.
+  // A paste waits for its end marker or end_paste(); flush does not end it.
   EXPECT_TRUE(d.feed("\x1b[200~abc\x1b[20").empty());
   EXPECT_FALSE(d.pending());
   EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(names(d.feed("1~")), std::vector<std::string>{"paste:abc"});
+}
+
+TEST(InputDecoder, EndPasteDeliversAPasteWithoutItsEndMarker) {
+  InputDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~one\rtwo").empty());
+  EXPECT_TRUE(d.feed("\x03\x1b[20").empty());  // ctrl+c inside a paste is text
+  EXPECT_TRUE(d.in_paste());
+  EXPECT_FALSE(d.pending());
+  EXPECT_EQ(names(d.end_paste()), std::vector<std::string>{"paste:one\ntwo\x03\x1b[20"});
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_EQ(d.buffered(), 0u);
+  // Keys are keys again; an end marker that comes late is dropped.
+  EXPECT_EQ(names(d.feed("\x03\x1b[201~q")), (std::vector<std::string>{"ctrl+c", "q"}));
+  EXPECT_TRUE(d.end_paste().empty());
+}
+
+TEST(InputDecoder, PasteIsDeliveredAtTheLimitAndTheRestDropped) {
+  static_assert(InputDecoder::PASTE_LIMIT == 64u << 20);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string delivered;
+  };
+  const std::vector<Case> cases = {
+      {"under the limit", "abcdefg", "abcdefg"},
+      {"at the limit", "abcdefgh", "abcdefgh"},
+      {"over the limit", "abcdefghijkl", "abcdefgh"},
+      {"a character that fits whole", "abcdef\xc3\xa9xyz", "abcdef\xc3\xa9"},
+      {"a character cut by the limit", "abcdefg\xc3\xa9xyz", "abcdefg"},
+      {"a four-byte character cut", "abcdef\xf0\x9f\x98\x80", "abcdef"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "\x1b[200~" + c.body + "\x1b[201~z";
+    std::vector<std::string> expected{"paste:" + c.delivered, "z"};
+    InputDecoder whole(8);
+    EXPECT_EQ(names(whole.feed(bytes)), expected) << c.what;
+    InputDecoder bytewise(8);
+    std::vector<InputEvent> evs;
+    for (char b : bytes) {
+      auto more = bytewise.feed(std::string_view(&b, 1));
+      evs.insert(evs.end(), more.begin(), more.end());
+      EXPECT_LE(bytewise.buffered(), 8u + 5u) << c.what;
+    }
+    EXPECT_EQ(names(evs), expected) << c.what << " (byte by byte)";
+  }
+  // After the limit nothing more comes of the paste, not even at its time-out.
+  InputDecoder d(4);
+  EXPECT_EQ(names(d.feed("\x1b[200~abcdef")), std::vector<std::string>{"paste:abcd"});
+  EXPECT_TRUE(d.in_paste());
+  EXPECT_TRUE(d.feed("ghi").empty());
+  EXPECT_EQ(d.buffered(), 0u);
+  EXPECT_TRUE(d.end_paste().empty());
+  EXPECT_EQ(names(d.feed("\x03")), std::vector<std::string>{"ctrl+c"});
+}
+
+TEST(InputDecoder, OverlongSequenceIsDroppedUpToItsEnd) {
+  struct Case {
+    std::string start;
+    char body;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b]", 'a', "\x07"}, {"\x1b]", 'a', "\x1b\\"}, {"\x1b[", '1', "A"}, {"\x1b[", ' ', "~"}};
+  for (const auto& c : cases) {
+    InputDecoder d;
+    EXPECT_TRUE(d.feed(c.start).empty());
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(d.feed(std::string(3000, c.body)).empty()) << c.start << c.end;
+      EXPECT_LE(d.buffered(), InputDecoder::SEQUENCE_LIMIT);
+    }
+    EXPECT_EQ(names(d.feed(c.end + "\x1b[Aq")), (std::vector<std::string>{"up", "q"})) << c.start << c.end;
+  }
 }
 
 TEST(InputDecoder, LargePasteIsOneEvent) {
