@@ -158,4 +158,34 @@ TEST_F(ProjectFixture, RunShellCommandReportsEverythingInTheMap) {
   EXPECT_TRUE(slow["error"].get<std::string>().find("timed out") != std::string::npos);
 }
 
+// Whether a live process has `marker` as an argument.
+bool running_with(const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline");
+    for (std::string arg; std::getline(f, arg, '\0');) {
+      if (arg == marker) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(ProjectFixture, RunShellCommandCutsEndlessOutputAndEndsEscapedProcessesAtTheTimeOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(quarvo::run_shell_command("setsid -f sleep 96.201; echo err >&2; yes", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r["timed_out"], true);
+  EXPECT_EQ(r["stderr"], "err\n");
+  std::string out = r["stdout"].get<std::string>();
+  EXPECT_EQ(out.rfind("y\ny\n", 0), 0U);
+  auto note = out.rfind("\n[output truncated: ");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_EQ(note, 10U * 1024 * 1024);
+  std::size_t dropped = std::stoull(out.substr(note + 21));
+  EXPECT_GT(dropped, 0U);
+  EXPECT_EQ(out.substr(out.size() - 17), " bytes not shown]");
+  EXPECT_FALSE(running_with("96.201"));
+}
+
 }  // namespace
