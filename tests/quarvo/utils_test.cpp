@@ -171,20 +171,14 @@ bool running_with(const std::string& marker) {
   return false;
 }
 
-TEST_F(ProjectFixture, RunShellCommandCutsEndlessOutputAndEndsEscapedProcessesAtTheTimeOut) {
+TEST_F(ProjectFixture, RunShellCommandCutsLongOutputAndEndsEscapedProcessesAtTheTimeOut) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run(quarvo::run_shell_command("setsid -f sleep 96.201; echo err >&2; yes", 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto r = run(quarvo::run_shell_command(
+      "setsid -f sleep 96.201; echo err >&2; head -c 10485770 /dev/zero | tr '\\0' y; exec sleep 100", 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_EQ(r["stderr"], "err\n");
-  std::string out = r["stdout"].get<std::string>();
-  EXPECT_EQ(out.rfind("y\ny\n", 0), 0U);
-  auto note = out.rfind("\n[output truncated: ");
-  ASSERT_NE(note, std::string::npos);
-  EXPECT_EQ(note, 10U * 1024 * 1024);
-  std::size_t dropped = std::stoull(out.substr(note + 21));
-  EXPECT_GT(dropped, 0U);
-  EXPECT_EQ(out.substr(out.size() - 17), " bytes not shown]");
+  EXPECT_TRUE(r["stdout"] == std::string(10 * 1024 * 1024, 'y') + "\n[output truncated: 10 bytes not shown]");
   EXPECT_FALSE(running_with("96.201"));
 }
 

@@ -700,10 +700,10 @@ TEST(ProcRun, CapturedOutputIsCappedAndTheRestCounted) {
   EXPECT_EQ(exact.err_dropped, 1U);
 
   proc::RunOptions options;
-  options.timeout = 2s;
+  options.timeout = 3s;  // time enough for more than CAPTURE_LIMIT on a loaded machine
   auto start = std::chrono::steady_clock::now();
   auto endless = run_loop(proc::run_shell("yes", options));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 13s);
   EXPECT_TRUE(endless.timed_out);
   EXPECT_EQ(endless.out.size(), proc::CAPTURE_LIMIT);
   EXPECT_EQ(endless.out.substr(0, 4), "y\ny\n");
