@@ -314,8 +314,15 @@ aio::Task<json> run_shell_command(std::string command, double timeout) {
     result["error"] = std::string("Failed to run command: ") + e.what();
     co_return result;
   }
-  result["stdout"] = pytext::decode_replace(run->out);
-  result["stderr"] = pytext::decode_replace(run->err);
+  auto shown = [](const std::string& bytes, std::size_t dropped) {
+    std::string text = pytext::decode_replace(bytes);
+    if (dropped > 0) {
+      text += "\n[output truncated: " + std::to_string(dropped) + " bytes not shown]";
+    }
+    return text;
+  };
+  result["stdout"] = shown(run->out, run->out_dropped);
+  result["stderr"] = shown(run->err, run->err_dropped);
   result["returncode"] = run->returncode;
   result["timed_out"] = run->timed_out;
   if (run->timed_out) {

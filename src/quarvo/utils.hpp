@@ -90,7 +90,9 @@ std::filesystem::path resolve_abs_path(std::string_view path);
 // "command", "stdout", "stderr", "returncode" (0 = success, -N after signal N,
 // -1 when it could not start), "timed_out" and "error" (null, or what went
 // wrong). A time-out kills the command's whole process tree. Invalid UTF-8 in
-// the output is shown as U+FFFD. Cancellation kills the tree and passes through.
+// the output is shown as U+FFFD. Each stream keeps its first proc::CAPTURE_LIMIT
+// bytes; one that was cut ends with "\n[output truncated: N bytes not shown]".
+// Cancellation kills the tree and passes through.
 aio::Task<nlohmann::ordered_json> run_shell_command(std::string command, double timeout = 300);
 
 // Slash-command input again: the workflow's input mode becomes COMMAND and the

@@ -158,4 +158,28 @@ TEST_F(ProjectFixture, RunShellCommandReportsEverythingInTheMap) {
   EXPECT_TRUE(slow["error"].get<std::string>().find("timed out") != std::string::npos);
 }
 
+// Whether a live process has `marker` as an argument.
+bool running_with(const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline");
+    for (std::string arg; std::getline(f, arg, '\0');) {
+      if (arg == marker) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(ProjectFixture, RunShellCommandCutsLongOutputAndEndsEscapedProcessesAtTheTimeOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(quarvo::run_shell_command(
+      "setsid -f sleep 96.201; echo err >&2; head -c 10485770 /dev/zero | tr '\\0' y; exec sleep 100", 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(r["timed_out"], true);
+  EXPECT_EQ(r["stderr"], "err\n");
+  EXPECT_TRUE(r["stdout"] == std::string(10 * 1024 * 1024, 'y') + "\n[output truncated: 10 bytes not shown]");
+  EXPECT_FALSE(running_with("96.201"));
+}
+
 }  // namespace

@@ -40,12 +40,7 @@ void reap(State& st) {
   if (rc == 0 && !st.status) {
     st.status = status_of(info);
   }
-}
-
-void signal_group(const State& st, int sig) {
-  if (!st.reaped && st.pid > 0) {
-    ::kill(-st.pid, sig);
-  }
+  leader_reaped(st.pid);
 }
 
 // Marks a stream or stdin busy for the duration of one operation.
@@ -88,8 +83,9 @@ aio::Task<int> wait_exit(std::shared_ptr<State> st) {
 }
 
 // Reads once from the pipe into the reader's buffer. The bytes are kept even
-// when a cancel arrives with them.
-aio::Task<void> fill(std::shared_ptr<State> st, Reader* r) {
+// when a cancel arrives with them. Past `keep` bytes in the buffer, they are
+// counted as dropped and discarded.
+aio::Task<void> fill(std::shared_ptr<State> st, Reader* r, std::size_t keep = std::string::npos) {
   co_await aio::checkpoint();
   std::size_t old = r->buffer.size();
   r->buffer.resize(old + CHUNK);
@@ -97,6 +93,10 @@ aio::Task<void> fill(std::shared_ptr<State> st, Reader* r) {
   std::size_t n = co_await r->pipe->async_read_some(asio::buffer(r->buffer.data() + old, CHUNK),
                                                      asio::redirect_error(asio::use_awaitable, ec));
   r->buffer.resize(old + n);
+  if (r->buffer.size() > keep) {
+    r->dropped += r->buffer.size() - keep;
+    r->buffer.resize(keep);
+  }
   if (ec == asio::error::eof) {
     r->eof = true;
   }
@@ -106,11 +106,11 @@ aio::Task<void> fill(std::shared_ptr<State> st, Reader* r) {
   }
 }
 
-aio::Task<void> drain(std::shared_ptr<State> st, Reader* r) {
+aio::Task<void> drain(std::shared_ptr<State> st, Reader* r, std::size_t keep = std::string::npos) {
   Busy busy(r->busy, r->name);
   r->skipping = false;
   while (!r->eof) {
-    co_await fill(st, r);
+    co_await fill(st, r, keep);
   }
 }
 
@@ -243,7 +243,35 @@ aio::Task<void> join_all(std::vector<aio::Handle<void>> tasks) {
   }
 }
 
-aio::Task<RunResult> communicate(std::shared_ptr<State> st, std::string input) {
+// Awaits the tasks (as join_all) until the leader has exited and then for at
+// most `limit`; tasks still reading then are cancelled.
+aio::Task<void> join_until_after_exit(std::shared_ptr<State> st, std::vector<aio::Handle<void>> tasks,
+                                      aio::Duration limit) {
+  auto io = aio::spawn(join_all(std::move(tasks)), "communicate");
+  auto exited = aio::spawn(wait_exit(st), "exit");
+  struct CancelBoth {
+    aio::TaskRef a, b;
+    ~CancelBoth() {
+      a.cancel();
+      b.cancel();
+    }
+  } cancel_both{io, exited};
+  co_await aio::wait({io, exited}, std::nullopt, aio::ReturnWhen::FIRST_COMPLETED);
+  if (!io.done()) {
+    co_await aio::wait({io}, limit);
+  }
+  if (!io.done()) {
+    io.cancel();
+    co_await io.wait_done();
+    co_return;
+  }
+  io.result();
+}
+
+}  // namespace
+
+aio::Task<RunResult> communicate(std::shared_ptr<State> st, std::string input,
+                                 std::optional<aio::Duration> after_exit) {
   co_await aio::checkpoint();
   if (!st->in && !input.empty()) {
     throw std::logic_error("stdin of '" + st->program + "' is not an open pipe");
@@ -253,25 +281,30 @@ aio::Task<RunResult> communicate(std::shared_ptr<State> st, std::string input) {
     tasks.push_back(aio::spawn(feed(st, std::move(input)), "stdin"));
   }
   if (st->out.pipe) {
-    tasks.push_back(aio::spawn(drain(st, &st->out), "stdout"));
+    tasks.push_back(aio::spawn(drain(st, &st->out, CAPTURE_LIMIT), "stdout"));
   }
   if (st->err.pipe) {
-    tasks.push_back(aio::spawn(drain(st, &st->err), "stderr"));
+    tasks.push_back(aio::spawn(drain(st, &st->err, CAPTURE_LIMIT), "stderr"));
   }
-  co_await join_all(std::move(tasks));
+  if (after_exit) {
+    co_await join_until_after_exit(st, std::move(tasks), *after_exit);
+  } else {
+    co_await join_all(std::move(tasks));
+  }
   RunResult result;
   result.returncode = co_await wait_exit(st);
-  result.out = take_buffered(*st, Stream::STDOUT);
-  result.err = take_buffered(*st, Stream::STDERR);
+  take_output(*st, result);
   co_return result;
 }
+
+namespace {
 
 aio::Task<void> terminate(std::shared_ptr<State> st, aio::Duration grace) {
   co_await aio::checkpoint();
   if (st->reaped) {
     co_return;
   }
-  signal_group(*st, SIGTERM);
+  signal_tree(*st, SIGTERM);
   bool cancelled = false;
   if (!poll_exit(*st) && grace > aio::Duration::zero()) {
     try {
@@ -281,8 +314,7 @@ aio::Task<void> terminate(std::shared_ptr<State> st, aio::Duration grace) {
       cancelled = true;
     }
   }
-  // The leader is unreaped, so its group id still belongs to this group.
-  signal_group(*st, SIGKILL);
+  kill_tree(*st);
   if (cancelled) {
     throw aio::Cancelled{};
   }
@@ -312,13 +344,15 @@ bool poll_exit(State& st) {
   return true;
 }
 
-std::string take_buffered(State& st, Stream stream) {
-  Reader& r = stream == Stream::STDOUT ? st.out : st.err;
-  return std::exchange(r.buffer, std::string());
+void take_output(State& st, RunResult& result) {
+  result.out = std::exchange(st.out.buffer, std::string());
+  result.err = std::exchange(st.err.buffer, std::string());
+  result.out_dropped = std::exchange(st.out.dropped, 0);
+  result.err_dropped = std::exchange(st.err.dropped, 0);
 }
 
 Process::State::~State() {
-  signal_group(*this, SIGKILL);
+  kill_tree(*this);
   reap(*this);
 }
 
@@ -353,7 +387,9 @@ aio::Task<void> Process::write(std::string data) { return write_all(st_, std::mo
 
 void Process::close_stdin() { st_->in.reset(); }
 
-aio::Task<RunResult> Process::communicate(std::string input) { return proc::communicate(st_, std::move(input)); }
+aio::Task<RunResult> Process::communicate(std::string input) {
+  return proc::communicate(st_, std::move(input), std::nullopt);
+}
 
 void Process::send_signal(int sig) {
   if (st_->reaped) {

@@ -7,14 +7,25 @@
 // no descriptor but its three standard streams. Its exit is watched through a
 // pidfd. The leader is reaped only when terminate() ends or the Process is
 // destroyed, so a signal sent to its group can never reach a recycled group id.
-// Destroying a Process kills what is left of its group (SIGKILL) and reaps it.
+// Destroying a Process kills what is left of its tree (SIGKILL) and reaps it.
+//
+// The child's tree is its process group, its descendants, and the descendants
+// that left both (setsid, setpgrp) and were orphaned. The first spawn makes this
+// process a child subreaper, so such orphans are re-parented to it rather than
+// to init; the layer finds them by walking /proc. An orphan that left the
+// child's group carries no trace of its origin: it is counted to the live child
+// started last before it. Exited orphans are reaped when a child starts or is
+// reaped; the leaders themselves are reaped only as said above, so no exit
+// status watched through a pidfd is taken away. Every exited child of this
+// process that was not started by this layer counts as an orphan: start
+// children with this layer only.
 //
 // Every awaitable operation is cancellable. A cancelled operation raises
 // aio::Cancelled and leaves the child running: the caller decides what to do
 // with it (terminate() in its cleanup, for instance). Bytes read from a pipe are
 // never lost to a cancel; they wait for the next read.
 //
-// The first spawn sets SIGPIPE to ignored in this process when it was at its
+// The first spawn also sets SIGPIPE to ignored in this process when it was at its
 // default, so that writing to a child that has gone away raises an error
 // instead of killing the program. Children still start with SIGPIPE at default.
 //
@@ -46,6 +57,14 @@ enum class Stream { STDOUT, STDERR };
 
 // Longest line read_line accepts by default, in bytes, without its newline.
 inline constexpr std::size_t DEFAULT_LINE_LIMIT = 64 * 1024;
+
+// Bytes of each output stream that communicate() and run() keep. What follows
+// is read (so the child is not blocked), counted and discarded.
+inline constexpr std::size_t CAPTURE_LIMIT = 10 * 1024 * 1024;
+
+// How long run() without a time-out reads output after the child has exited,
+// when a background descendant still holds its stdout or stderr open.
+inline constexpr aio::Duration OUTPUT_WAIT_AFTER_EXIT = std::chrono::seconds(2);
 
 // Failures of this layer: ordinary errors.
 class Error : public std::runtime_error {
@@ -87,8 +106,10 @@ struct Options {
 
 struct RunResult {
   int returncode = 0;  // exit code, or -N after death by signal N
-  std::string out;     // bytes the child wrote to stdout
-  std::string err;     // bytes the child wrote to stderr
+  std::string out;     // bytes the child wrote to stdout, the first CAPTURE_LIMIT
+  std::string err;     // bytes the child wrote to stderr, the first CAPTURE_LIMIT
+  std::size_t out_dropped = 0;  // bytes of stdout past CAPTURE_LIMIT, read and discarded
+  std::size_t err_dropped = 0;  // bytes of stderr past CAPTURE_LIMIT, read and discarded
   bool timed_out = false;
 
   std::optional<int> exit_code() const { return exit_code_of(returncode); }
@@ -115,11 +136,18 @@ Process spawn(std::vector<std::string> argv, Options options = {});
 // Starts "/bin/sh -c <command>".
 Process spawn_shell(std::string command, Options options = {});
 
-// Starts the child, feeds it `options.input`, collects its output and waits for
-// its exit. On time-out, the child's whole process group is terminated (SIGTERM,
-// `grace`, SIGKILL) and the result, holding what was read until then, has
-// `timed_out` set. On cancel, the group is terminated the same way before
-// Cancelled is raised. Spawn failures raise SpawnError.
+// Starts the child, feeds it `options.input`, collects its output (see
+// CAPTURE_LIMIT) and waits for its exit. On time-out, the child's whole tree is
+// terminated (SIGTERM, `grace` for the child to exit, SIGKILL until none of it
+// is left) and the result, holding what was read until then, has `timed_out`
+// set; the call returns then even when something still holds a pipe open. On
+// cancel, the tree is terminated the same way before Cancelled is raised.
+//
+// When the child exits while a background descendant still holds its stdout or
+// stderr: with a time-out, output is read until the end of the streams or the
+// time-out (which then ends the tree as above); without one, for at most
+// OUTPUT_WAIT_AFTER_EXIT, after which the result holds what was read and the
+// rest of the tree is killed. Spawn failures raise SpawnError.
 aio::Task<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
 
 // run() of "/bin/sh -c <command>".
@@ -164,17 +192,19 @@ class Process {
 
   // Writes `input` to stdin and closes it while reading stdout and stderr to
   // their ends concurrently (so a child filling one cannot stall on the other),
-  // then waits for the exit. Output buffered by earlier reads is included. A
-  // child that stops reading its input early is no error.
+  // then waits for the exit. Output buffered by earlier reads is included; past
+  // CAPTURE_LIMIT bytes a stream is drained and counted. A child that stops
+  // reading its input early is no error.
   aio::Task<RunResult> communicate(std::string input = {});
 
   // Sends `sig` to the child alone; nothing once it has been reaped.
   void send_signal(int sig);
 
-  // Ends the child's process group: SIGTERM to the group, up to `grace` for the
-  // child to exit, SIGKILL to the group (which also ends descendants that
-  // ignored SIGTERM or outlived the child), then reaps the child. Cancelled
-  // during the grace period, it sends SIGKILL before raising Cancelled.
+  // Ends the child's tree (see above): SIGTERM to the tree, up to `grace` for
+  // the child to exit, SIGKILL to the tree until none of it is alive (which
+  // also ends descendants that ignored SIGTERM or outlived the child), then
+  // reaps the child and the orphans. Cancelled during the grace period, it
+  // kills the tree before raising Cancelled.
   aio::Task<void> terminate(aio::Duration grace);
 
   struct State;

@@ -17,9 +17,9 @@ aio::Task<RunResult> run(std::vector<std::string> argv, RunOptions options) {
   bool cancelled = false;
   try {
     if (options.timeout) {
-      result = co_await aio::wait_for(child.communicate(std::move(input)), *options.timeout);
+      result = co_await aio::wait_for(communicate(child.st_, std::move(input), std::nullopt), *options.timeout);
     } else {
-      result = co_await child.communicate(std::move(input));
+      result = co_await communicate(child.st_, std::move(input), OUTPUT_WAIT_AFTER_EXIT);
     }
   } catch (const aio::TimeoutError&) {
     timed_out = true;
@@ -34,8 +34,7 @@ aio::Task<RunResult> run(std::vector<std::string> argv, RunOptions options) {
     throw aio::Cancelled{};
   }
   result.returncode = *child.returncode();
-  result.out = take_buffered(*child.st_, Stream::STDOUT);
-  result.err = take_buffered(*child.st_, Stream::STDERR);
+  take_output(*child.st_, result);
   result.timed_out = true;
   co_return result;
 }

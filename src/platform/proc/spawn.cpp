@@ -10,7 +10,6 @@ extern "C" {
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 
 #include "platform/proc/state.hpp"
 
@@ -61,16 +60,6 @@ void check_no_nul(const std::string& text, const std::string& what) {
   if (text.find('\0') != std::string::npos) {
     throw std::invalid_argument(what + " contains a NUL byte");
   }
-}
-
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
-  });
 }
 
 // The child's environment as "NAME=value" entries.
@@ -189,7 +178,7 @@ Process spawn(std::vector<std::string> argv, Options options) {
     resolved = find_in_path(program, path->second);
   }
 
-  ignore_sigpipe_once();
+  prepare_for_children();
   auto executor = aio::Loop::current().executor();
 
   FileActions actions;
@@ -243,10 +232,14 @@ Process spawn(std::vector<std::string> argv, Options options) {
   auto st = std::make_shared<Process::State>();
   st->program = program;
   st->line_limit = options.line_limit;
-  pid_t pid = -1;
-  int rc = resolved.empty()
-               ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), args.data(), envp.data())
-               : ::posix_spawn(&pid, resolved.c_str(), actions.get(), attr.get(), args.data(), envp.data());
+  int rc = 0;
+  pid_t pid = start_leader([&] {
+    pid_t child = -1;
+    rc = resolved.empty()
+             ? ::posix_spawnp(&child, program.c_str(), actions.get(), attr.get(), args.data(), envp.data())
+             : ::posix_spawn(&child, resolved.c_str(), actions.get(), attr.get(), args.data(), envp.data());
+    return rc == 0 ? child : -1;
+  });
   if (rc != 0) {
     throw SpawnError(spawn_failure(program, options.cwd, rc), rc);
   }

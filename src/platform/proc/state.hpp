@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
+#include <functional>
 
 #include "platform/proc/process.hpp"
 
@@ -18,6 +19,7 @@ struct Reader {
   const char* name;
   std::optional<asio::readable_pipe> pipe;
   std::string buffer;     // read from the pipe, not yet handed out
+  std::size_t dropped = 0;  // bytes read past the capture limit and discarded
   bool eof = false;
   bool busy = false;      // a read is in progress
   bool skipping = false;  // read_line is discarding the rest of an over-long line
@@ -45,7 +47,35 @@ struct Process::State {
 // Checks without blocking or reaping whether the leader has exited; records its status.
 bool poll_exit(Process::State& st);
 
-// Hands out and clears what has been read from a stream.
-std::string take_buffered(Process::State& st, Stream stream);
+// Moves what has been read from both streams, and the counts of bytes dropped, into `result`.
+void take_output(Process::State& st, RunResult& result);
+
+// communicate(). With `after_exit`, output is read after the leader's exit for
+// at most that long; then the reads are cancelled, whatever holds the pipes open.
+aio::Task<RunResult> communicate(std::shared_ptr<Process::State> st, std::string input,
+                                 std::optional<aio::Duration> after_exit);
+
+// Process trees (tree.cpp).
+
+// Once per process: SIGPIPE ignored when it was at its default, and this
+// process made a child subreaper, so that orphaned descendants of its children
+// are re-parented to it rather than to init.
+void prepare_for_children();
+
+// Runs `start` (which starts a child and returns its pid, or -1) and registers
+// the child as a leader, whose exit the orphan reaper leaves to its pidfd.
+// Exited orphans are reaped first.
+pid_t start_leader(const std::function<pid_t()>& start);
+
+// Unregisters a leader after it has been reaped, and reaps exited orphans.
+void leader_reaped(pid_t pid);
+
+// Sends `sig` to every live process of the child's tree: its process group,
+// its descendants, and the orphans adopted from it (see tree.cpp). False when
+// none was alive. Nothing once the leader has been reaped.
+bool signal_tree(const Process::State& st, int sig);
+
+// SIGKILL to the tree until none of it is alive (bounded), then reaps the orphans.
+void kill_tree(const Process::State& st);
 
 }  // namespace proc

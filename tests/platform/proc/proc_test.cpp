@@ -66,6 +66,60 @@ void write_file(const std::filesystem::path& p, const std::string& text, std::fi
   std::filesystem::permissions(p, perms);
 }
 
+// The live processes that have `marker` as an argument.
+std::vector<pid_t> pids_with(const std::string& marker) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline");
+    for (std::string arg; std::getline(f, arg, '\0');) {
+      if (arg == marker) {
+        pids.push_back(std::stoi(entry.path().filename().string()));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// Whether a process with the marker is alive; it is killed, so that a failing
+// test leaves nothing behind.
+bool running_with(const std::string& marker) {
+  auto pids = pids_with(marker);
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+  }
+  return !pids.empty();
+}
+
+bool started_within(const std::string& marker, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pids_with(marker).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    usleep(10000);
+  }
+  return true;
+}
+
+// Exited children of this process nobody has reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat) || stat.rfind(')') == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    zombies += ppid == ::getpid() && state == 'Z' ? 1 : 0;
+  }
+  return zombies;
+}
+
 std::string read_status_field(const std::string& status, const std::string& key) {
   std::istringstream in(status);
   for (std::string line; std::getline(in, line);) {
@@ -551,6 +605,109 @@ TEST(ProcRun, TimeOutOrCancelEndsTheWholeTree) {
       EXPECT_TRUE(gone_within(grandchild, 2s));
     }
   }
+}
+
+// Commands whose processes leave the child's process group or session, or keep
+// its stdout open from the background. Each marker argument names its processes.
+struct Escape {
+  const char* command;
+  const char* marker;
+};
+
+const std::vector<Escape> ESCAPES = {
+    {"setsid sleep 97.101", "97.101"},
+    {"setsid -f sh -c 'sleep 97.102' 97.102", "97.102"},
+    {"perl -e 'setpgrp; sleep 100' 97.103", "97.103"},
+    {"python3 -c 'import os, time; os.setpgrp(); time.sleep(100)' 97.104", "97.104"},
+    {"(sleep 97.105 &) ; echo hi", "97.105"},
+};
+
+Task<void> run_escape(std::string command, proc::RunOptions options, std::optional<proc::RunResult>* result) {
+  *result = co_await proc::run_shell(std::move(command), std::move(options));
+}
+
+Task<std::optional<proc::RunResult>> stop_escape(Stop stop, std::string command) {
+  proc::RunOptions options;
+  options.grace = 500ms;
+  if (stop == Stop::TIMEOUT) {
+    options.timeout = 1s;
+  }
+  std::optional<proc::RunResult> result;
+  auto h = aio::spawn(run_escape(std::move(command), options, &result), "escape");
+  if (stop == Stop::CANCEL) {
+    co_await aio::sleep(1s);
+    h.cancel();
+  }
+  co_await h.wait_done();
+  EXPECT_EQ(h.cancelled(), stop == Stop::CANCEL);
+  co_return result;
+}
+
+TEST(ProcRun, TimeOutOrCancelEndsDescendantsThatLeftTheGroup) {
+  for (Stop stop : {Stop::TIMEOUT, Stop::CANCEL}) {
+    for (const auto& e : ESCAPES) {
+      SCOPED_TRACE(std::string(stop == Stop::TIMEOUT ? "time-out: " : "cancel: ") + e.command);
+      auto start = std::chrono::steady_clock::now();
+      auto result = run_loop(stop_escape(stop, e.command));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      EXPECT_FALSE(running_with(e.marker));
+      EXPECT_EQ(zombie_children(), 0);
+      if (stop == Stop::TIMEOUT) {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->timed_out);
+      }
+    }
+  }
+}
+
+TEST(ProcRun, ChildExitingWhileABackgroundProcessHoldsStdout) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_loop(proc::run_shell("echo hi; sleep 97.106 &"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_FALSE(running_with("97.106"));
+}
+
+Task<void> time_out_beside_others() {
+  // A child that has exited, and one whose orphan left its group, both started earlier.
+  auto exited = proc::spawn_shell("exit 7");
+  auto other = proc::spawn_shell("setsid -f sleep 97.107; exec sleep 1000");
+  EXPECT_TRUE(started_within("97.107", 5s));
+  proc::RunOptions options;
+  options.timeout = 1s;
+  options.grace = 500ms;
+  auto r = co_await proc::run_shell("setsid -f sleep 97.108; sleep 1000", options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(running_with("97.108"));
+  EXPECT_FALSE(pids_with("97.107").empty());
+  EXPECT_EQ(co_await exited.wait(), 7);
+  {
+    auto ended = std::move(other);
+  }
+  EXPECT_FALSE(running_with("97.107"));
+}
+
+TEST(ProcRun, TimeOutEndsOnlyItsOwnTree) { run_loop(time_out_beside_others()); }
+
+TEST(ProcRun, CapturedOutputIsCappedAndTheRestCounted) {
+  auto exact = run_loop(proc::run_shell("head -c 12000000 /dev/zero; head -c 10485761 /dev/zero >&2"));
+  EXPECT_EQ(exact.returncode, 0);
+  EXPECT_EQ(exact.out.size(), proc::CAPTURE_LIMIT);
+  EXPECT_EQ(exact.out_dropped, 12000000 - proc::CAPTURE_LIMIT);
+  EXPECT_EQ(exact.err.size(), proc::CAPTURE_LIMIT);
+  EXPECT_EQ(exact.err_dropped, 1U);
+
+  proc::RunOptions options;
+  options.timeout = 3s;  // time enough for more than CAPTURE_LIMIT on a loaded machine
+  auto start = std::chrono::steady_clock::now();
+  auto endless = run_loop(proc::run_shell("yes", options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 13s);
+  EXPECT_TRUE(endless.timed_out);
+  EXPECT_EQ(endless.out.size(), proc::CAPTURE_LIMIT);
+  EXPECT_EQ(endless.out.substr(0, 4), "y\ny\n");
+  EXPECT_GT(endless.out_dropped, 0U);
 }
 
 }  // namespace
