@@ -1,5 +1,7 @@
 #include "quarvo/skyvault.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/pytext/json.hpp"
@@ -31,10 +35,28 @@ namespace settings = quarvo::skyvault_settings;
 constexpr long long REFRESH_THRESHOLD_SECONDS = 300;
 constexpr std::chrono::seconds DEFAULT_PHASE_TIMEOUT{5};
 
+// Logs the warning once for each variable and value.
+void warn_ignored(const char* variable, const std::string& value, const char* reason) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> warned;
+  std::lock_guard lock(mutex);
+  if (warned.emplace(variable, value).second) {
+    logger::root()->warn("Ignoring {}={}: {}; using the cloud service.", variable, value, reason);
+  }
+}
+
+// The emulator's "host:port" from `variable`, honoured only in local-cloud
+// builds and only for a loopback host.
 std::optional<std::string> emulator_host(const char* variable) {
   const char* value = std::getenv(variable);
   if (!value || !*value) return std::nullopt;
-  return std::string(value);
+  if (!hosts::LOCAL_CLOUD) {
+    warn_ignored(variable, value, "this build does not use local cloud emulators");
+    return std::nullopt;
+  }
+  auto authority = detail::loopback_authority(value);
+  if (!authority) warn_ignored(variable, value, "emulators are used only on a loopback address");
+  return authority;
 }
 
 // The address of a Google API host, or its path under the emulator when one is set.
@@ -43,10 +65,13 @@ std::string service_base(std::string_view host, const char* emulator_variable) {
   return "https://" + std::string(host);
 }
 
+// `limit` for each phase; the whole call within `limit` or the client's
+// default deadline, whichever is longer.
 http::Options phase_timeouts(std::chrono::milliseconds limit) {
   http::Options options;
   options.connect_timeout = limit;
   options.idle_timeout = limit;
+  options.timeout = std::max<http::Duration>(limit, http::DEFAULT_TIMEOUT);
   return options;
 }
 
@@ -191,6 +216,48 @@ std::string get_functions_base_url() {
 }
 
 namespace detail {
+
+namespace {
+
+bool valid_port(std::string_view port) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return false;
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535;
+}
+
+bool ipv6_loopback(std::string_view host) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+}
+
+}  // namespace
+
+std::optional<std::string> loopback_authority(std::string_view value) {
+  if (value.starts_with('[')) {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || !ipv6_loopback(value.substr(1, close - 1))) return std::nullopt;
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !valid_port(rest.substr(1)))) return std::nullopt;
+    return std::string(value);
+  }
+  if (std::count(value.begin(), value.end(), ':') > 1) {
+    // A bare IPv6 address carries no port.
+    if (!ipv6_loopback(value)) return std::nullopt;
+    return "[" + std::string(value) + "]";
+  }
+  const size_t colon = value.find(':');
+  const std::string host(value.substr(0, colon));
+  if (colon != std::string_view::npos && !valid_port(value.substr(colon + 1))) return std::nullopt;
+  in_addr address{};
+  const bool loopback = http::iequals(host, "localhost") ||
+                        (::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
+                         reinterpret_cast<const unsigned char*>(&address.s_addr)[0] == 127);
+  if (!loopback) return std::nullopt;
+  return std::string(value);
+}
+
+bool local_cloud_build() { return hosts::LOCAL_CLOUD; }
 
 std::string _sealed_box_encrypt(const Json& payload) {
   return _sealed_box_encrypt(payload, std::string(env::SEALED_BOX_SERVER_PUBLIC_KEY_B64));

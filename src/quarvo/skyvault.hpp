@@ -9,15 +9,18 @@
 // (nlohmann::json::parse_error) reach the caller unchanged. Each call opens
 // its own HTTP client and closes it on every way out; nothing is cached.
 //
-// The emulator variables of Google's client libraries point the calls at
-// local services over plain HTTP: FIREBASE_AUTH_EMULATOR_HOST (identity and
-// token services), FIRESTORE_EMULATOR_HOST (document database) and
-// FUNCTIONS_EMULATOR_HOST (cloud functions, reached as
-// http://HOST/<project id>/<region>/<function>).
+// In builds for the local cloud (QUARVO_LOCAL_CLOUD), the emulator variables
+// of Google's client libraries point the calls at local services over plain
+// HTTP: FIREBASE_AUTH_EMULATOR_HOST (identity and token services),
+// FIRESTORE_EMULATOR_HOST (document database) and FUNCTIONS_EMULATOR_HOST
+// (cloud functions, reached as http://HOST/<project id>/<region>/<function>).
+// Only loopback hosts are honoured; any other value, and every value in other
+// builds, is ignored with a warning in the log.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +49,9 @@ struct TriggerOptions {
   // Merged after the credential and bearer headers; a header of exactly the same
   // name replaces the earlier value. The encryption marker is set after them.
   std::optional<http::Headers> additional_headers = std::nullopt;
-  // Applied to each phase (connecting, sending, each wait for reply data).
+  // Applied to each phase (connecting, sending, each wait for reply data); the
+  // whole call may take this long or the HTTP client's default deadline
+  // (http::DEFAULT_TIMEOUT), whichever is longer.
   double timeout_seconds = 30.0;
   // Seal the body to the backend's key; false sends plain JSON.
   bool encrypt = true;
@@ -112,6 +117,14 @@ std::string _sealed_box_encrypt(const Json& payload, const std::string& server_p
 
 // The query that names the top-level keys of `data` as the fields to update.
 std::string update_mask(const Json& data);
+
+// `value` ("host", "host:port", "[IPv6]", "[IPv6]:port" or a bare IPv6
+// address) as a URL's authority when its host is a loopback address
+// (127.0.0.0/8, ::1, localhost); none for any other host or a bad port.
+std::optional<std::string> loopback_authority(std::string_view value);
+
+// Whether this build honours the emulator variables (QUARVO_LOCAL_CLOUD).
+bool local_cloud_build();
 
 }  // namespace detail
 

@@ -375,11 +375,11 @@ aio::Task<std::optional<std::string>> http_get_text(std::string url, double time
     failure = e.what();
   }
   if (!reply) {
-    log->warn("GET {} failed: {}", url, failure);
+    log->warn("GET {} failed: {}", http::redact_url(url), failure);
     co_return std::nullopt;
   }
   if (!reply->ok()) {
-    log->warn("GET {} answered HTTP {}", url, reply->status);
+    log->warn("GET {} answered HTTP {}", http::redact_url(url), reply->status);
     co_return std::nullopt;
   }
   co_return std::move(reply->body);

@@ -5,7 +5,10 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,16 +170,81 @@ class Addresses : public ::testing::Test {
 
 TEST_F(Addresses, FunctionsAndDocumentBasesFollowTheSettingsAndEmulators) {
   namespace st = quarvo::skyvault_settings;
-  EXPECT_EQ(sv::get_functions_base_url(),
-            "https://" + st::SKYVAULT_REGION + "-" + st::SKYVAULT_PROJECT_ID + ".cloudfunctions.net");
-  EXPECT_EQ(sv::get_firestore_base_url(),
-            "https://firestore.googleapis.com/v1/projects/" + st::SKYVAULT_PROJECT_ID + "/databases/(default)/documents");
+  const std::string functions =
+      "https://" + st::SKYVAULT_REGION + "-" + st::SKYVAULT_PROJECT_ID + ".cloudfunctions.net";
+  const std::string documents =
+      "https://firestore.googleapis.com/v1/projects/" + st::SKYVAULT_PROJECT_ID + "/databases/(default)/documents";
+  EXPECT_EQ(sv::get_functions_base_url(), functions);
+  EXPECT_EQ(sv::get_firestore_base_url(), documents);
   ::setenv("FUNCTIONS_EMULATOR_HOST", "127.0.0.1:5001", 1);
   ::setenv("FIRESTORE_EMULATOR_HOST", "127.0.0.1:8181", 1);
-  EXPECT_EQ(sv::get_functions_base_url(),
-            "http://127.0.0.1:5001/" + st::SKYVAULT_PROJECT_ID + "/" + st::SKYVAULT_REGION);
-  EXPECT_EQ(sv::get_firestore_base_url(),
-            "http://127.0.0.1:8181/v1/projects/" + st::SKYVAULT_PROJECT_ID + "/databases/(default)/documents");
+  if (sv::detail::local_cloud_build()) {
+    EXPECT_EQ(sv::get_functions_base_url(),
+              "http://127.0.0.1:5001/" + st::SKYVAULT_PROJECT_ID + "/" + st::SKYVAULT_REGION);
+    EXPECT_EQ(sv::get_firestore_base_url(),
+              "http://127.0.0.1:8181/v1/projects/" + st::SKYVAULT_PROJECT_ID + "/databases/(default)/documents");
+  } else {
+    // Other builds never leave the cloud services.
+    EXPECT_EQ(sv::get_functions_base_url(), functions);
+    EXPECT_EQ(sv::get_firestore_base_url(), documents);
+  }
+  // A host elsewhere is never reached over plain HTTP.
+  for (const char* host : {"10.0.0.5:5001", "emulator.example.com:8080", "127.0.0.1.example.com:80",
+                           "127.0.0.1@example.com", "127.0.0.1:80/../x"}) {
+    SCOPED_TRACE(host);
+    ::setenv("FUNCTIONS_EMULATOR_HOST", host, 1);
+    ::setenv("FIRESTORE_EMULATOR_HOST", host, 1);
+    EXPECT_EQ(sv::get_functions_base_url(), functions);
+    EXPECT_EQ(sv::get_firestore_base_url(), documents);
+  }
+}
+
+TEST(LoopbackAuthority, OnlyLoopbackHostsWithAValidPortPass) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"127.0.0.1:5001", "127.0.0.1:5001"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.255.3.4:1", "127.255.3.4:1"},
+      {"localhost:8080", "localhost:8080"},
+      {"LocalHost", "LocalHost"},
+      {"[::1]:9099", "[::1]:9099"},
+      {"[::1]", "[::1]"},
+      {"::1", "[::1]"},
+      {"[0:0:0:0:0:0:0:1]:80", "[0:0:0:0:0:0:0:1]:80"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      // Other hosts.
+      {"128.0.0.1:5001", std::nullopt},
+      {"10.0.0.1:5001", std::nullopt},
+      {"0.0.0.0:5001", std::nullopt},
+      {"192.168.1.127:80", std::nullopt},
+      {"example.com:443", std::nullopt},
+      {"localhost.example.com:80", std::nullopt},
+      {"127.0.0.1.example.com", std::nullopt},
+      {"[::2]:80", std::nullopt},
+      {"::ffff:127.0.0.1", std::nullopt},
+      {"[::1%lo]:80", std::nullopt},
+      // Forms a URL parser reads differently.
+      {"127.1:80", std::nullopt},
+      {"0177.0.0.1:80", std::nullopt},
+      {"127.000.0.1:80", std::nullopt},
+      {"2130706433:80", std::nullopt},
+      {"127.0.0.1@example.com", std::nullopt},
+      {"example.com@127.0.0.1", std::nullopt},
+      {"127.0.0.1:80@example.com", std::nullopt},
+      {"127.0.0.1/x", std::nullopt},
+      {"127.0.0.1:80/x", std::nullopt},
+      {"[::1]x", std::nullopt},
+      {"[::1", std::nullopt},
+      // Bad ports.
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:123456", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt},
+      {"localhost:8o", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, authority] : cases) EXPECT_EQ(sv::detail::loopback_authority(value), authority) << value;
 }
 
 TEST(UpdateMask, NamesTheTopLevelKeysInOrder) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -73,6 +74,58 @@ CURLM* multi_init() {
   return m;
 }
 
+// Whether `s` is an HTTP token (a method or a header name): one or more of
+// letters, digits and !#$%&'*+-.^_`|~.
+bool is_token(std::string_view s) {
+  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
+  });
+}
+
+// `s` with control bytes written as \xNN, for error texts.
+std::string printable(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a query parameter of this (percent-encoded) name carries a secret.
+bool secret_parameter(std::string_view encoded_name) {
+  std::string name;
+  for (size_t i = 0; i < encoded_name.size(); ++i) {
+    char c = encoded_name[i];
+    if (c == '%' && i + 2 < encoded_name.size() && std::isxdigit(static_cast<unsigned char>(encoded_name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(encoded_name[i + 2]))) {
+      c = static_cast<char>(std::strtol(std::string(encoded_name.substr(i + 1, 2)).c_str(), nullptr, 16));
+      i += 2;
+    }
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static constexpr std::string_view secret_names[] = {
+      "key",     "token",  "auth",     "access_token", "id_token",  "refresh_token",
+      "api_key", "apikey", "password", "secret",       "signature", "sig"};
+  return std::find(std::begin(secret_names), std::end(secret_names), name) != std::end(secret_names) ||
+         name.ends_with("_token") || name.ends_with("_key");
+}
+
+// "64 MiB" for whole mebibytes, else "1000 bytes".
+std::string body_limit_text(std::size_t limit) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  if (limit >= mib && limit % mib == 0) return std::to_string(limit / mib) + " MiB";
+  return std::to_string(limit) + " bytes";
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -90,7 +143,31 @@ std::optional<std::string> Response::header(std::string_view name) const {
 nlohmann::json Response::json() const { return nlohmann::json::parse(body); }
 
 StatusError::StatusError(Response r)
-    : Error("HTTP " + std::to_string(r.status) + " from " + r.url), response_(std::move(r)) {}
+    : Error("HTTP " + std::to_string(r.status) + " from " + redact_url(r.url)), response_(std::move(r)) {}
+
+std::string redact_url(std::string_view url) {
+  const size_t fragment = std::min(url.find('#'), url.size());
+  const size_t query = url.find('?');
+  if (query >= fragment) return std::string(url);
+  std::string out(url.substr(0, query + 1));
+  size_t start = query + 1;
+  while (true) {
+    const size_t end = std::min(url.find('&', start), fragment);
+    std::string_view parameter = url.substr(start, end - start);
+    const size_t eq = parameter.find('=');
+    if (eq != std::string_view::npos && eq + 1 < parameter.size() && secret_parameter(parameter.substr(0, eq))) {
+      out += parameter.substr(0, eq + 1);
+      out += "REDACTED";
+    } else {
+      out += parameter;
+    }
+    if (end == fragment) break;
+    out += '&';
+    start = end + 1;
+  }
+  out += url.substr(fragment);
+  return out;
+}
 
 std::string url_encode_form(const Headers& fields) {
   std::string out;
@@ -252,6 +329,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::function<void(std::string_view)> on_chunk;
   std::exception_ptr chunk_error;
   bool raise_for_status = false;
+  std::size_t max_body = DEFAULT_MAX_BODY_SIZE;
+  std::size_t received = 0;
+  bool body_too_large = false;
 
   std::optional<Duration> idle_limit;
   asio::steady_timer idle_timer;
@@ -313,6 +393,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     auto* self = static_cast<Transfer*>(userp);
     size_t len = size * n;
     self->touch();
+    self->received += len;
+    if (self->received > self->max_body) {
+      self->body_too_large = true;
+      return 0;  // aborts the transfer
+    }
     if (!self->on_chunk || self->error_status()) {
       self->response.body.append(ptr, len);
       return len;
@@ -386,6 +471,7 @@ long to_ms(Duration d) { return static_cast<long>(std::max<Duration::rep>(d.coun
 
 void configure(Transfer& t, const std::string& method, const std::string& url, Options& opts) {
   CURL* e = t.easy;
+  if (!is_token(method)) throw Error("invalid HTTP method: \"" + printable(method) + "\"");
   int bodies = opts.json.has_value() + opts.form.has_value() + opts.data.has_value();
   if (bodies > 1) throw Error("a request takes at most one of json, form and data");
 
@@ -411,8 +497,8 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
     t.header_list = next;
   };
   for (const auto& [k, v] : headers) {
-    if (k.empty() || k.find_first_of(":;\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      throw Error("invalid header: " + k);
+    if (!is_token(k) || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw Error("invalid header: \"" + printable(k) + "\"");
     }
     append(v.empty() ? k + ";" : k + ": " + v);  // "Name;" is curl's form for an empty value
   }
@@ -438,7 +524,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   if (t.header_list) set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list), "headers");
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L), "followlocation");
   if (opts.follow_redirects) set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects), "maxredirs");
-  if (opts.timeout) set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(*opts.timeout)), "timeout");
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(opts.timeout)), "timeout");
   if (opts.connect_timeout) {
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*opts.connect_timeout)), "connecttimeout");
   }
@@ -455,6 +541,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   }
   t.on_chunk = std::move(opts.on_chunk);
   t.raise_for_status = opts.raise_for_status;
+  t.max_body = opts.max_body_size;
   t.idle_limit = opts.idle_timeout;
   if (t.idle_limit && body) {
     set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress), "xferinfofunction");
@@ -463,7 +550,9 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   }
 }
 
-[[noreturn]] void raise_failure(const Transfer& t, const std::string& url) {
+[[noreturn]] void raise_failure(const Transfer& t, const std::string& raw_url) {
+  const std::string url = redact_url(raw_url);
+  if (t.body_too_large) throw BodyTooLargeError(url + ": Response body exceeds " + body_limit_text(t.max_body));
   std::string detail = t.error_buf[0] ? std::string(t.error_buf) : std::string(curl_easy_strerror(t.result));
   std::string msg = url + ": " + detail;
   switch (t.result) {

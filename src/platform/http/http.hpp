@@ -5,9 +5,12 @@
 // Every transfer runs on the loop thread. Only http and https are spoken, TLS
 // peers are verified, redirects are not followed unless asked, and curl's usual proxy variables (http_proxy,
 // https_proxy, no_proxy, ...) apply. Cancelling the awaiting task aborts the
-// transfer at once.
+// transfer at once. Every transfer has a total deadline and a cap on the body
+// it receives. Error texts show addresses with their secret query values
+// redacted (redact_url).
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +28,11 @@ namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Duration = std::chrono::milliseconds;
+
+// The whole-transfer deadline when a request names none.
+inline constexpr Duration DEFAULT_TIMEOUT = std::chrono::seconds(120);
+// The most response-body bytes a request accepts unless it allows more.
+inline constexpr std::size_t DEFAULT_MAX_BODY_SIZE = std::size_t{64} << 20;
 
 struct Response {
   long status = 0;
@@ -49,12 +57,16 @@ struct Options {
   bool follow_redirects = false;
   long max_redirects = 10;
 
-  std::optional<Duration> timeout;          // the whole transfer
+  Duration timeout = DEFAULT_TIMEOUT;       // the whole transfer
   std::optional<Duration> connect_timeout;  // up to an open connection
   std::optional<Duration> idle_timeout;     // longest silence in sending or receiving
 
   // Trusted certificates (PEM) instead of the system's store; verification stays on.
   std::optional<std::string> ca_file;
+
+  // The most body bytes accepted, buffered or streamed to on_chunk (an error
+  // reply's body included); more aborts the transfer with BodyTooLargeError.
+  std::size_t max_body_size = DEFAULT_MAX_BODY_SIZE;
 
   // Raise StatusError for a status of 400 or more.
   bool raise_for_status = false;
@@ -78,6 +90,12 @@ class ConnectError : public Error {
 
 // A time limit ran out (total, connect or idle).
 class TimeoutError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The reply's body was longer than Options::max_body_size.
+class BodyTooLargeError : public Error {
  public:
   using Error::Error;
 };
@@ -108,6 +126,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Raises Error before anything is sent when the method or a header name is
+  // not an HTTP token, or a header value holds CR, LF or NUL.
   aio::Task<Response> request(std::string method, std::string url, Options opts = {});
   aio::Task<Response> get(std::string url, Options opts = {});
   aio::Task<Response> post(std::string url, Options opts = {});
@@ -121,5 +141,12 @@ bool iequals(std::string_view a, std::string_view b);
 
 // The form encoding of `fields` (application/x-www-form-urlencoded).
 std::string url_encode_form(const Headers& fields);
+
+// `url` with the value of every secret-looking query parameter replaced by
+// "REDACTED", for error texts and logs: key, token, auth, access_token,
+// id_token, refresh_token, api_key, apikey, password, secret, signature, sig
+// and any name ending in "_token" or "_key" (letter case ignored).
+// "?key=abc&x=1" becomes "?key=REDACTED&x=1"; empty values stay empty.
+std::string redact_url(std::string_view url);
 
 }  // namespace http

@@ -191,6 +191,56 @@ TEST_F(HttpTest, BadRequestsAreRefused) {
   }
 }
 
+TEST_F(HttpTest, MalformedMethodsAndHeadersAreRefusedBeforeSending) {
+  // Nothing listens on the port: a request that went out would fail to connect instead.
+  const std::string target = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  struct Case {
+    std::string method;
+    http::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"GET\r\nX-Injected: 1", {}},
+      {"GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\nGET", {}},
+      {"GET\n", {}},
+      {"GE T", {}},
+      {"G\tET", {}},
+      {std::string("GE\0T", 4), {}},
+      {"P\xc3\x96ST", {}},
+      {"", {}},
+      {"GET", {{"X A", "1"}}},
+      {"GET", {{"X\r\nY", "1"}}},
+      {"GET", {{"", "1"}}},
+      {"GET", {{"X-A", "1\rX-B: 2"}}},
+      {"GET", {{"X-A", "1\nX-B: 2"}}},
+      {"GET", {{"X-A", std::string("1\0002", 3)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.method) + " " +
+                 (c.headers.empty() ? "" : testing::PrintToString(c.headers[0])));
+    try {
+      run([](std::string m, std::string u, http::Headers h) -> Task<http::Response> {
+        http::Client client;
+        http::Options o;
+        o.headers = std::move(h);
+        co_return co_await client.request(std::move(m), std::move(u), std::move(o));
+      }(c.method, target, c.headers));
+      ADD_FAILURE() << "sent";
+    } catch (const http::ConnectError& e) {
+      ADD_FAILURE() << "sent: " << e.what();
+    } catch (const http::Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.headers.empty() ? "invalid HTTP method" : "invalid header"))
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find_first_of("\r\n"), std::string::npos) << e.what();
+    }
+  }
+  // Every token character is allowed in a method (the server knows no such method).
+  auto r = run([]() -> Task<http::Response> {
+    http::Client client;
+    co_return co_await client.request("X-Custom.Verb_1!#$%&'*+^`|~", url("/echo"));
+  }());
+  EXPECT_EQ(r.status, 501);
+}
+
 // ---------------------------------------------------------------------------
 // Status and redirects
 
@@ -271,7 +321,7 @@ TEST_F(HttpTest, TotalAndIdleTimeOutsRaiseTimeoutError) {
       run([](Case cs) -> Task<http::Response> {
         http::Client client;
         http::Options o;
-        o.timeout = cs.total;
+        if (cs.total) o.timeout = *cs.total;
         o.idle_timeout = cs.idle;
         co_return co_await client.get(url("/stall"), std::move(o));
       }(c));
@@ -282,6 +332,26 @@ TEST_F(HttpTest, TotalAndIdleTimeOutsRaiseTimeoutError) {
     EXPECT_GE(took, 0.35);
     EXPECT_LT(took, 2.0);
   }
+}
+
+TEST_F(HttpTest, TotalDeadlineCutsOffATrickle) {
+  // Every transfer has a deadline, with or without an idle limit.
+  EXPECT_EQ(http::Options{}.timeout, std::chrono::seconds(120));
+  EXPECT_EQ(http::DEFAULT_TIMEOUT, std::chrono::seconds(120));
+
+  // One byte every 100 ms keeps an idle limit of 500 ms satisfied for ever.
+  auto t0 = aio::Clock::now();
+  EXPECT_THROW(run([]() -> Task<http::Response> {
+                 http::Client client;
+                 http::Options o;
+                 o.idle_timeout = 500ms;
+                 o.timeout = 1s;
+                 co_return co_await client.get(url("/trickle?n=300&gap_ms=100"), std::move(o));
+               }()),
+               http::TimeoutError);
+  double took = seconds_since(t0);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 10.0);
 }
 
 TEST_F(HttpTest, ConnectTimeOutRaisesTimeoutError) {
@@ -360,6 +430,47 @@ TEST_F(HttpTest, LargeBodyArrivesWhole) {
   ASSERT_EQ(r.body.size(), 20'000'000u);
   EXPECT_EQ(r.body[0], 'a');
   EXPECT_EQ(r.body[19'999'999], 't');
+}
+
+TEST_F(HttpTest, BodiesBeyondTheCapAreRefused) {
+  EXPECT_EQ(http::Options{}.max_body_size, std::size_t{64} << 20);
+  EXPECT_EQ(http::DEFAULT_MAX_BODY_SIZE, std::size_t{64} << 20);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    bool streamed;
+    const char* failure;  // the error text's end, or none when the body fits
+  };
+  const std::vector<Case> cases = {
+      {"buffered, over", "/stream?n=10&size=1000", 5000, false, "Response body exceeds 5000 bytes"},
+      {"streamed, over", "/stream?n=10&size=1000", 5000, true, "Response body exceeds 5000 bytes"},
+      {"whole mebibytes", "/stream?n=3&size=1000000", 1 << 20, false, "Response body exceeds 1 MiB"},
+      {"error reply, over", "/status/500", 5, false, "Response body exceeds 5 bytes"},
+      {"exactly the cap", "/stream?n=10&size=1000", 10000, false, nullptr},
+      {"streamed, exactly the cap", "/stream?n=10&size=1000", 10000, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t streamed = 0;
+    try {
+      auto r = run([](Case cs, std::size_t* got) -> Task<http::Response> {
+        http::Client client;
+        http::Options o;
+        o.max_body_size = cs.cap;
+        o.raise_for_status = true;
+        if (cs.streamed) o.on_chunk = [got](std::string_view chunk) { *got += chunk.size(); };
+        co_return co_await client.get(url(cs.path), std::move(o));
+      }(c, &streamed));
+      EXPECT_EQ(c.failure, nullptr) << "no error";
+      EXPECT_EQ(r.body.size() + streamed, c.cap);
+    } catch (const http::BodyTooLargeError& e) {
+      ASSERT_NE(c.failure, nullptr) << e.what();
+      EXPECT_TRUE(std::string(e.what()).ends_with(c.failure)) << e.what();
+      EXPECT_LE(streamed, c.cap);
+    }
+  }
 }
 
 TEST_F(HttpTest, FailureInChunkCallbackAbortsAndReachesTheCaller) {
@@ -448,6 +559,70 @@ TEST_F(HttpTest, ProxyVariableIsHonoured) {
   ::unsetenv("http_proxy");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["path"], "http://quarvo.invalid/echo");
+}
+
+// ---------------------------------------------------------------------------
+// Redaction
+
+TEST(RedactUrl, SecretQueryValuesAreReplaced) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h/p?key=abc&x=1", "https://h/p?key=REDACTED&x=1"},
+      {"https://h/p?x=1&KEY=abc", "https://h/p?x=1&KEY=REDACTED"},
+      {"https://h/p?token=t&auth=a&sig=s&signature=s2", "https://h/p?token=REDACTED&auth=REDACTED&sig=REDACTED&signature=REDACTED"},
+      {"https://h/p?access_token=1&id_token=2&refresh_token=3", "https://h/p?access_token=REDACTED&id_token=REDACTED&refresh_token=REDACTED"},
+      {"https://h/p?api_key=1&apikey=2&Password=3&secret=4", "https://h/p?api_key=REDACTED&apikey=REDACTED&Password=REDACTED&secret=REDACTED"},
+      {"https://h/p?session_token=1&client_key=2&X_Key=3", "https://h/p?session_token=REDACTED&client_key=REDACTED&X_Key=REDACTED"},
+      {"https://h/p?api%5Fkey=1&%6Bey=2", "https://h/p?api%5Fkey=REDACTED&%6Bey=REDACTED"},
+      {"https://h/p?key=a%26b=c&x=1#key=frag", "https://h/p?key=REDACTED&x=1#key=frag"},
+      // Names that only resemble secret ones, empty values and bare names stay.
+      {"https://h/p?keys=1&monkey=2&token_type=3&keyring=4", "https://h/p?keys=1&monkey=2&token_type=3&keyring=4"},
+      {"https://h/p?key=&x=1&token", "https://h/p?key=&x=1&token"},
+      {"https://h/p/key=abc", "https://h/p/key=abc"},
+      {"https://h/p#frag?key=abc", "https://h/p#frag?key=abc"},
+      {"https://h/v1/token?key=AIzaX", "https://h/v1/token?key=REDACTED"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::redact_url(in), out) << in;
+}
+
+TEST_F(HttpTest, ErrorTextsRedactSecretQueryValues) {
+  try {
+    run([]() -> Task<http::Response> {
+      http::Client client;
+      http::Options o;
+      o.raise_for_status = true;
+      co_return co_await client.get(url("/status/403?key=AIzaSECRET&x=1"), std::move(o));
+    }());
+    ADD_FAILURE() << "no StatusError";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP 403 from " + url("/status/403?key=REDACTED&x=1"));
+    EXPECT_EQ(e.response().url, url("/status/403?key=AIzaSECRET&x=1"));  // the reply keeps the real address
+  }
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1?access_token=SECRET";
+  try {
+    run([](std::string u) -> Task<http::Response> {
+      http::Client client;
+      co_return co_await client.get(u);
+    }(refused));
+    ADD_FAILURE() << "no ConnectError";
+  } catch (const http::ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("access_token=REDACTED"), std::string::npos) << e.what();
+  }
+
+  try {
+    run([]() -> Task<http::Response> {
+      http::Client client;
+      http::Options o;
+      o.idle_timeout = 300ms;
+      co_return co_await client.get(url("/stall?api_key=SECRET"), std::move(o));
+    }());
+    ADD_FAILURE() << "no TimeoutError";
+  } catch (const http::TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("api_key=REDACTED"), std::string::npos) << e.what();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@ Prints the port it listens on, then serves until killed:
   /status/<n>   status n, header X-Status, body "status <n>"
   /stream?n=&gap_ms=&size=   n chunks of size bytes, gap_ms apart
   /stall        headers and one chunk, then silence
+  /trickle?n=&gap_ms=        n one-byte chunks, gap_ms apart
   /redirect     302 to /echo
 """
 
@@ -54,6 +55,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(n, b"status %d" % n, extra=[("X-Status", str(n))])
         elif url.path == "/redirect":
             self.send_body(302, b"", extra=[("Location", "/echo")])
+        elif url.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            gap = int(query.get("gap_ms", "100")) / 1000.0
+            for _ in range(int(query.get("n", "100"))):
+                self.chunk(b"t")
+                time.sleep(gap)
+            self.wfile.write(b"0\r\n\r\n")
         elif url.path in ("/stream", "/stall"):
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
