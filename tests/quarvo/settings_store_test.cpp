@@ -1,12 +1,22 @@
 #include "quarvo/config/settings_store.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <cmath>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/pytext/json.hpp"
 #include "quarvo/config/baseline_settings.hpp"
 #include "quarvo/session_fixture.hpp"
 
@@ -61,6 +71,23 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// `depth` nested lists around 0.
+std::string nested_lists(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + "0" + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
 TEST_F(SettingsStoreTest, SavedDefaultsAreByteExact) {
   auto& ctx = start_session();
   EXPECT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG));
@@ -103,6 +130,9 @@ TEST_F(SettingsStoreTest, LoadProjectConfigFallsBackToDefaults) {
       {"byte order mark", "\xEF\xBB\xBF{}",
        {{"Error parsing `" + path + "`, using default settings.", "red"}},
        "Error parsing project config file " + path + ": "},
+      {"nested too deep", "{\"custom\": " + nested_lists(20000) + "}",
+       {{"Error parsing `" + path + "`, using default settings.", "red"}},
+       "Error parsing project config file " + path + ": JSON value nested deeper than 512 levels"},
       {"not utf-8", "{\"testing\": \"\xFF\"}",
        {{"Error reading `" + path + "`, using default settings.", "red"}},
        "Error reading project config file " + path + ": "},
@@ -183,7 +213,7 @@ TEST_F(SettingsStoreTest, IgnorePatternsComeFromTheConfiguredFiles) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(SettingsStoreTest, IgnoreFileLinesAreParsedLikeTheOriginal) {
+TEST_F(SettingsStoreTest, IgnoreFilePatternsLoseCommentsAndBlanksAndAppearOnce) {
   fs::create_directories(root_ / "elsewhere");
   write(project_ / "a.ignore",
         "pattern   # trailing comment\r\n"
@@ -247,7 +277,9 @@ TEST_F(SettingsStoreTest, LoadUserSettingsCases) {
 
   write(file, "{\"login\": {");
   EXPECT_TRUE(load_user_settings().is_null());
-  EXPECT_EQ(lines(), (std::vector<Line>{{"\nError loading .quarvo.json: Invalid JSON format.", "red"}}));
+  EXPECT_EQ(lines(), (std::vector<Line>{{"\nError loading .quarvo.json: Invalid JSON format. A copy of it is kept in " +
+                                              file.string() + ".bak.",
+                                          "red"}}));
   EXPECT_TRUE(records().empty());
 
   fs::remove(file);
@@ -318,6 +350,204 @@ TEST_F(SettingsStoreTest, FailedUserSaveIsLoggedAndLeavesNoTemporaryFile) {
   ::setenv("HOME", (root_ / "no-such-home").c_str(), 1);
   EXPECT_FALSE(save_user_settings(DEFAULT_USER_SETTINGS));
   EXPECT_FALSE(fs::exists(root_ / "no-such-home"));
+}
+
+TEST_F(SettingsStoreTest, UnusableUserSettingsAreKeptAsABackupBeforeTheDefaultsReplaceThem) {
+  const fs::path file = home_ / ".quarvo.json";
+  const fs::path backup = home_ / ".quarvo.json.bak";
+  const std::string kept = " A copy of it is kept in " + backup.string() + ".";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"unfinished", "{\"login\": {\"token\": \"tok\"", "\nError loading .quarvo.json: Invalid JSON format." + kept},
+      {"byte order mark", "\xEF\xBB\xBF{\"login\": {\"token\": \"tok\"}}",
+       "\nError loading .quarvo.json: Invalid JSON format." + kept},
+      {"nested too deep", "{\"login\": {\"token\": \"tok\"}, \"x\": " + nested_lists(20000) + "}",
+       "\nError loading .quarvo.json: Invalid JSON format." + kept},
+      {"not utf-8", "{\"login\": {\"token\": \"tok\xFF\"}}", "\nError loading .quarvo.json: Unable to read the file." + kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, c.content);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto before = lines().size();
+    // What the start-up does with the file.
+    ordered_json settings = ensure_default_user_settings(load_user_settings());
+    ASSERT_TRUE(save_user_settings(settings));
+    auto printed = lines();
+    EXPECT_EQ(std::vector<Line>(printed.begin() + before, printed.end()), (std::vector<Line>{{c.printed, "red"}}));
+    EXPECT_EQ(read(backup), c.content);  // an older copy is replaced
+    EXPECT_EQ(mode_of(backup), 0600u);
+    EXPECT_EQ(read(file), DEFAULT_USER_TEXT);
+  }
+  EXPECT_EQ(names_in(home_), (std::set<std::string>{".quarvo.json", ".quarvo.json.bak"}));
+
+  // When no copy can be made the line says nothing of one, and the log says why.
+  fs::remove(backup);
+  fs::create_directory(backup);
+  write(backup / "keep", "x");
+  write(file, "{");
+  EXPECT_TRUE(load_user_settings().is_null());
+  EXPECT_EQ(lines().back(), (Line{"\nError loading .quarvo.json: Invalid JSON format.", "red"}));
+  EXPECT_TRUE(logged("error", "Unable to keep a copy of user settings file " + file.string() + " in " +
+                                  backup.string() + ": "));
+  EXPECT_EQ(read(backup / "keep"), "x");
+}
+
+TEST_F(SettingsStoreTest, ValuesWithoutAStrictJsonFormFailTheSaveAndLeaveTheFiles) {
+  auto& ctx = start_session();
+  const fs::path rc = project_ / ".quarvorc";
+  const fs::path user = home_ / ".quarvo.json";
+  ASSERT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG));
+  ASSERT_TRUE(save_user_settings(DEFAULT_USER_SETTINGS));
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    ordered_json value;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nan", std::numeric_limits<double>::quiet_NaN(), "Out of range float values are not JSON compliant"});
+  cases.push_back({"infinity", inf, "Out of range float values are not JSON compliant"});
+  cases.push_back({"-infinity", -inf, "Out of range float values are not JSON compliant"});
+  cases.push_back({"nested too deep", pytext::parse_json(nested_lists(pytext::MAX_JSON_DEPTH)),
+                   "JSON value nested deeper than 512 levels"});
+  cases.back().value = ordered_json::array({cases.back().value});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json config = DEFAULT_PROJECT_CONFIG;
+    config["dev_rate"] = c.value;
+    auto before = lines().size();
+    EXPECT_FALSE(save_project_config(config));
+    auto printed = lines();
+    EXPECT_EQ(std::vector<Line>(printed.begin() + before, printed.end()),
+              (std::vector<Line>{{"\nFailed to save project configuration.", "yellow"}}));
+    EXPECT_TRUE(logged("error", "Error saving project config file " + rc.string() + ": " + c.reason));
+    EXPECT_EQ(ctx.project.project_config, DEFAULT_PROJECT_CONFIG);
+    EXPECT_EQ(read(rc), DEFAULT_PROJECT_TEXT);
+
+    ordered_json settings = DEFAULT_USER_SETTINGS;
+    settings["balance"]["charge_amount"] = c.value;
+    EXPECT_FALSE(save_user_settings(settings));
+    EXPECT_TRUE(logged("error", "Unable to save user settings:\n" + c.reason));
+    EXPECT_EQ(read(user), DEFAULT_USER_TEXT);
+  }
+  EXPECT_EQ(names_in(project_), std::set<std::string>{".quarvorc"});
+  EXPECT_EQ(names_in(home_), std::set<std::string>{".quarvo.json"});
+}
+
+TEST_F(SettingsStoreTest, ProjectConfigIsReplacedByARenameKeepingItsPermissions) {
+  start_session();
+  const fs::path rc = project_ / ".quarvorc";
+  mode_t previous_umask = ::umask(022);
+  ASSERT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG));
+  EXPECT_EQ(mode_of(rc), 0644u);  // a new file: 0666 less the umask
+  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write);
+  ::umask(previous_umask);
+
+  // A reader that opened the old file keeps reading all of it.
+  const ino_t old_inode = inode_of(rc);
+  std::ifstream old_reader(rc, std::ios::binary);
+  ordered_json config = DEFAULT_PROJECT_CONFIG;
+  config["testing"]["command"] = std::string(200000, 'x');
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_NE(inode_of(rc), old_inode);
+  EXPECT_EQ(mode_of(rc), 0660u);
+  std::stringstream old_text;
+  old_text << old_reader.rdbuf();
+  EXPECT_EQ(old_text.str(), DEFAULT_PROJECT_TEXT);
+  EXPECT_EQ(load_project_config(), config);
+  EXPECT_EQ(names_in(project_), std::set<std::string>{".quarvorc"});
+
+  // A link to the real file stays a link.
+  fs::create_directories(root_ / "shared");
+  fs::rename(rc, root_ / "shared" / "quarvorc");
+  fs::create_symlink(root_ / "shared" / "quarvorc", rc);
+  ASSERT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG));
+  EXPECT_TRUE(fs::is_symlink(rc));
+  EXPECT_EQ(read(root_ / "shared" / "quarvorc"), DEFAULT_PROJECT_TEXT);
+  EXPECT_EQ(mode_of(root_ / "shared" / "quarvorc"), 0660u);
+  EXPECT_EQ(names_in(root_ / "shared"), std::set<std::string>{"quarvorc"});
+}
+
+TEST_F(SettingsStoreTest, LoadingRemovesOnlyStaleTemporaryFilesOfTheSettingsFiles) {
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Entry {
+    fs::path path;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {home_ / ".quarvo.json.tmp-Ab3xZ9", true, true},
+      {home_ / ".quarvo.json.bak.tmp-Qw4rT0", true, true},
+      {home_ / ".quarvo.json.tmp-Cd5yW1", false, false},  // a write may be under way
+      {home_ / ".quarvo.json.tmp-old", true, false},
+      {home_ / ".quarvo.json.tmp-Ab3xZ9x", true, false},
+      {home_ / ".quarvo.json.tmp-Ab_xZ9", true, false},
+      {home_ / "notes.tmp-Ab3xZ9", true, false},
+      {project_ / ".quarvorc.tmp-Ef6uV2", true, true},
+      {project_ / ".quarvorc.tmp-Gh7sU3", false, false},
+      {project_ / "..quarvorc.tmp-Ef6uV2", true, false},
+  };
+  for (const auto& e : entries) {
+    write(e.path, "{\"login\": {\"token\": \"secret\"}}");
+    if (e.old) fs::last_write_time(e.path, old_time);
+  }
+  fs::create_directory(home_ / ".quarvo.json.tmp-Ij8rS4");  // not a regular file
+  fs::last_write_time(home_ / ".quarvo.json.tmp-Ij8rS4", old_time);
+
+  EXPECT_TRUE(load_user_settings().is_null());  // also with no settings file
+  start_session();
+  load_project_config();
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;
+  EXPECT_TRUE(fs::is_directory(home_ / ".quarvo.json.tmp-Ij8rS4"));
+  EXPECT_TRUE(logged("warning", (home_ / ".quarvo.json.tmp-Ab3xZ9").string()));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SettingsStoreTest, AKilledWriterLeavesTheOldFileOrTheNewWhole) {
+  const fs::path file = home_ / ".quarvo.json";
+  ordered_json a = DEFAULT_USER_SETTINGS;
+  a["login"]["token"] = std::string(300000, 'a');
+  ordered_json b = DEFAULT_USER_SETTINGS;
+  b["login"]["token"] = std::string(300000, 'b');
+  ASSERT_TRUE(save_user_settings(b));
+  const std::string text_b = read(file);
+  ASSERT_TRUE(save_user_settings(a));
+  const std::string text_a = read(file);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) {
+      save_user_settings(b);
+      save_user_settings(a);
+    }
+  }
+  int torn = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = read(file);
+    if (text != text_a && text != text_b) ++torn;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(torn, 0);
+  const std::string last = read(file);
+  EXPECT_TRUE(last == text_a || last == text_b);
+
+  // What the killed writer left behind goes at the next start, once it is old.
+  for (const auto& e : fs::directory_iterator(home_)) {
+    if (e.path() != file) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  ordered_json loaded = load_user_settings();
+  EXPECT_TRUE(loaded == a || loaded == b);
+  EXPECT_EQ(names_in(home_), std::set<std::string>{".quarvo.json"});
 }
 
 TEST_F(SettingsStoreTest, OperationsOnTheProjectNeedARegisteredSession) {

@@ -1,6 +1,7 @@
 #include "platform/pytext/json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -52,7 +53,8 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
 }
 
-std::string float_text(double v) {
+std::string float_text(double v, bool allow_nan) {
+  if (!allow_nan && !std::isfinite(v)) throw std::invalid_argument("Out of range float values are not JSON compliant");
   if (v != v) return "NaN";
   if (v == std::numeric_limits<double>::infinity()) return "Infinity";
   if (v == -std::numeric_limits<double>::infinity()) return "-Infinity";
@@ -77,7 +79,7 @@ struct Writer {
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
       case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
       case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-      case Json::value_t::number_float: out += float_text(v.get<double>()); break;
+      case Json::value_t::number_float: out += float_text(v.get<double>(), opts.allow_nan); break;
       case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opts.ensure_ascii); break;
       case Json::value_t::array: write_array(v, level); break;
       case Json::value_t::object: write_object(v, level); break;
@@ -87,6 +89,7 @@ struct Writer {
   }
 
   void write_array(const Json& v, int level) {
+    if (level >= MAX_JSON_DEPTH) throw JsonDepthError();
     if (v.empty()) {
       out += "[]";
       return;
@@ -104,6 +107,7 @@ struct Writer {
   }
 
   void write_object(const Json& v, int level) {
+    if (level >= MAX_JSON_DEPTH) throw JsonDepthError();
     if (v.empty()) {
       out += "{}";
       return;
@@ -130,6 +134,20 @@ struct Writer {
 };
 
 }  // namespace
+
+JsonDepthError::JsonDepthError()
+    : std::invalid_argument("JSON value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels") {}
+
+nlohmann::ordered_json parse_json(std::string_view text) {
+  // The callback is given the number of lists and objects already open.
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_JSON_DEPTH) {
+      throw JsonDepthError();
+    }
+    return true;
+  });
+}
 
 std::string json_dumps(const nlohmann::ordered_json& value, const DumpOptions& opts) {
   Writer w{opts, opts.item_separator.value_or(opts.indent ? "," : ", "), opts.key_separator.value_or(": "), {}};

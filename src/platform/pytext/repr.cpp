@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/pytext/json.hpp"
 #include "platform/pytext/number.hpp"
 #include "platform/pytext/unicode_props.hpp"
 #include "platform/pytext/utf8.hpp"
@@ -57,7 +58,7 @@ std::string bytes_repr(const Json::binary_t& bytes) {
   return out;
 }
 
-void append_repr(std::string& out, const Json& v) {
+void append_repr(std::string& out, const Json& v, int depth) {
   switch (v.type()) {
     case Json::value_t::null: out += "None"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
@@ -67,17 +68,19 @@ void append_repr(std::string& out, const Json& v) {
     case Json::value_t::string: out += str_repr(v.get_ref<const std::string&>()); break;
     case Json::value_t::binary: out += bytes_repr(v.get_binary()); break;
     case Json::value_t::array: {
+      if (depth >= MAX_JSON_DEPTH) throw JsonDepthError();
       out += '[';
       bool first = true;
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        append_repr(out, item);
+        append_repr(out, item, depth + 1);
       }
       out += ']';
       break;
     }
     case Json::value_t::object: {
+      if (depth >= MAX_JSON_DEPTH) throw JsonDepthError();
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -85,7 +88,7 @@ void append_repr(std::string& out, const Json& v) {
         first = false;
         out += str_repr(it.key());
         out += ": ";
-        append_repr(out, it.value());
+        append_repr(out, it.value(), depth + 1);
       }
       out += '}';
       break;
@@ -122,7 +125,7 @@ std::string str_repr(std::string_view s) {
 
 std::string py_repr(const nlohmann::ordered_json& value) {
   std::string out;
-  append_repr(out, value);
+  append_repr(out, value, 0);
   return out;
 }
 

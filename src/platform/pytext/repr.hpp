@@ -17,7 +17,8 @@ std::string str_repr(std::string_view s);
 
 // repr() of the value as Python holds it: None, True, False, integers, floats
 // as float_repr, str_repr for text, "[1, 'a']", "{'a': 1}", bytes as b'...'.
-// Throws std::invalid_argument for a discarded value.
+// Throws std::invalid_argument for a discarded value, and JsonDepthError (json.hpp)
+// for lists and objects nested deeper than MAX_JSON_DEPTH.
 std::string py_repr(const nlohmann::ordered_json& value);
 
 // str(): a text is itself, everything else its repr.

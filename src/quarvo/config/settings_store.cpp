@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -104,12 +106,13 @@ void check_utf8(std::string_view bytes) {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-// Parses JSON as Python's json.loads does, which refuses a leading byte-order mark.
-ordered_json parse_json(const std::string& text) {
+// Parses JSON as Python's json.loads does, which refuses a leading byte-order
+// mark; nesting deeper than pytext::MAX_JSON_DEPTH is refused as well.
+ordered_json parse_settings_text(const std::string& text) {
   if (text.starts_with(UTF8_BOM)) {
     throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
-  return ordered_json::parse(text);
+  return pytext::parse_json(text);
 }
 
 // Python's name for the kind of a JSON value.
@@ -127,42 +130,124 @@ std::string json_kind(const ordered_json& v) {
   }
 }
 
+// The write form; a non-finite number is refused, as the strict reader would
+// refuse the whole file.
 std::string settings_text(const ordered_json& value) {
   pytext::DumpOptions opts;
   opts.indent = 2;
+  opts.allow_nan = false;
   return pytext::json_dumps(value, opts);
 }
 
-// Replaces the file's content in place (creating it when missing).
-void write_in_place(const fs::path& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw FileError(errno, path);
-  write_all(fd.get(), data, path);
-  if (fd.release_and_close() != 0) throw FileError(errno, path);
-}
+// Who may read a settings file once it is written.
+enum class Access {
+  OWNER_ONLY,  // read and write for the owner alone, whatever the file allowed before
+  KEPT,        // the permissions the file had; a new file's from the umask
+};
 
-// Replaces `path` whole with `data`, owner read/write only: a temporary file in
-// the same directory, flushed to disk, then renamed over it. A symbolic link at
-// `path` is kept and its target replaced.
-void replace_owner_only(fs::path path, std::string_view data) {
+// A settings file is replaced through "<name>.tmp-XXXXXX" beside it, X being
+// letters and digits.
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::size_t TEMP_SUFFIX_LEN = 6;
+constexpr std::string_view TEMP_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// A temporary file untouched for this long belongs to no write under way.
+constexpr int STALE_TEMP_SECONDS = 60;
+
+// The file that writing `path` replaces: a symbolic link is kept and its target
+// replaced.
+fs::path write_target(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    path = fs::weakly_canonical(path);
+    return fs::weakly_canonical(path);
   }
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) throw FileError(errno, fs::path(tmpl));
-  fs::path tmp(tmpl);
+  return path;
+}
+
+fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+bool is_temp_name_of(std::string_view name, const fs::path& target) {
+  const std::string prefix = target.filename().string() + std::string(TEMP_MARK);
+  if (name.size() != prefix.size() + TEMP_SUFFIX_LEN || !name.starts_with(prefix)) {
+    return false;
+  }
+  return name.substr(prefix.size()).find_first_not_of(TEMP_LETTERS) == std::string_view::npos;
+}
+
+// Creates a new temporary file for `target` with `mode` less the umask; sets
+// `tmp` to its path and returns its descriptor.
+int create_temp_for(const fs::path& target, mode_t mode, fs::path& tmp) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = target.filename().string() + std::string(TEMP_MARK);
+    for (std::size_t i = 0; i < TEMP_SUFFIX_LEN; ++i) name += TEMP_LETTERS[random() % TEMP_LETTERS.size()];
+    tmp = folder_of(target) / name;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) {
+      if (fd < 0) throw FileError(errno, tmp);
+      return fd;
+    }
+  }
+  throw FileError(EEXIST, tmp);
+}
+
+// Replaces `path` (the target of a link there) whole with `data`: a temporary
+// file in the same folder, flushed to disk, then renamed over it, so readers
+// and a killed writer see the old content or the new, never part of it.
+void replace_file(const fs::path& path, std::string_view data, Access access) {
+  const fs::path target = write_target(path);
+  std::optional<mode_t> mode;
+  if (access == Access::OWNER_ONLY) {
+    mode = S_IRUSR | S_IWUSR;
+  } else if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  }
+  fs::path tmp;
+  Fd fd(create_temp_for(target, access == Access::OWNER_ONLY ? 0600 : 0666, tmp));
   try {
-    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) throw FileError(errno, tmp);
+    if (mode && ::fchmod(fd.get(), *mode) != 0) throw FileError(errno, tmp);
     write_all(fd.get(), data, tmp);
     if (::fsync(fd.get()) != 0) throw FileError(errno, tmp);
     if (fd.release_and_close() != 0) throw FileError(errno, tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw FileError(errno, path);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw FileError(errno, target);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
+  }
+}
+
+// Removes the temporary files that writes of `path` left behind when they were
+// killed: regular files of our naming beside the file, unchanged for a while
+// (a write under way in another process is left alone).
+void remove_stale_temps(const fs::path& path) {
+  const fs::path target = write_target(path);
+  const std::time_t now = std::time(nullptr);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    struct stat st {};
+    if (!is_temp_name_of(entry.filename().string(), target) || ::lstat(entry.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || now - st.st_mtime < STALE_TEMP_SECONDS) {
+      continue;
+    }
+    if (::unlink(entry.c_str()) == 0) {
+      logger::root()->warn("Removed {}, left by an interrupted settings write", entry.string());
+    }
+  }
+}
+
+// Keeps the bytes of a user settings file that cannot be used as "<file>.bak",
+// owner-only, before the start-up writes the defaults over the file. Returns
+// the sentence that tells the user where, or nothing when the copy failed.
+std::string keep_backup(const fs::path& path, std::string_view bytes) {
+  fs::path backup = path;
+  backup += ".bak";
+  try {
+    replace_file(backup, bytes, Access::OWNER_ONLY);
+    return " A copy of it is kept in " + backup.string() + ".";
+  } catch (const std::exception& e) {
+    logger::root()->error("Unable to keep a copy of user settings file {} in {}: {}", path.string(), backup.string(),
+                          e.what());
+    return "";
   }
 }
 
@@ -203,6 +288,7 @@ ordered_json load_project_config() {
   const fs::path path = project.project_root / env::PROJECT_RC_FILE;
   const std::string shown = path.string();
   auto log = logger::root();
+  remove_stale_temps(path);
 
   ordered_json config = DEFAULT_PROJECT_CONFIG;
   std::error_code ec;
@@ -220,7 +306,7 @@ ordered_json load_project_config() {
     if (readable && !pytext::strip(text).empty()) {
       std::optional<ordered_json> parsed;
       try {
-        parsed = parse_json(text);
+        parsed = parse_settings_text(text);
       } catch (const std::exception& e) {
         log->error("Error parsing project config file {}: {}", shown, e.what());
         cout("Error parsing `" + shown + "`, using default settings.", "red");
@@ -250,7 +336,7 @@ bool save_project_config(const ordered_json& config) {
   ProjectState& project = get_project_state();
   const fs::path path = project.project_root / env::PROJECT_RC_FILE;
   try {
-    write_in_place(path, settings_text(config));
+    replace_file(path, settings_text(config), Access::KEPT);
     project.project_config = config;
     return true;
   } catch (const std::exception& e) {
@@ -262,27 +348,33 @@ bool save_project_config(const ordered_json& config) {
 
 ordered_json load_user_settings() {
   const fs::path path = detail::user_settings_path();
+  fs::path backup = path;
+  backup += ".bak";
+  remove_stale_temps(path);
+  remove_stale_temps(backup);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return nullptr;
   }
-  std::string text;
+  std::optional<std::string> text;
   try {
     text = read_bytes(path);
-    check_utf8(text);
+    check_utf8(*text);
   } catch (const std::exception& e) {
     logger::root()->error("Error reading user settings file {}: {}", path.string(), e.what());
-    cout("\nError loading " + std::string(env::USER_SETTINGS_FILE) + ": Unable to read the file.", "red");
+    const std::string kept = text ? keep_backup(path, *text) : "";
+    cout("\nError loading " + std::string(env::USER_SETTINGS_FILE) + ": Unable to read the file." + kept, "red");
     return nullptr;
   }
-  const std::string stripped = pytext::strip(text);
+  const std::string stripped = pytext::strip(*text);
   if (stripped.empty()) {
     return nullptr;
   }
   try {
-    return parse_json(stripped);
+    return parse_settings_text(stripped);
   } catch (const std::exception&) {
-    cout("\nError loading " + std::string(env::USER_SETTINGS_FILE) + ": Invalid JSON format.", "red");
+    const std::string kept = keep_backup(path, *text);
+    cout("\nError loading " + std::string(env::USER_SETTINGS_FILE) + ": Invalid JSON format." + kept, "red");
     return nullptr;
   }
 }
@@ -294,7 +386,7 @@ ordered_json ensure_default_user_settings(const ordered_json& user_settings) {
 
 bool save_user_settings(const ordered_json& user_settings) {
   try {
-    replace_owner_only(detail::user_settings_path(), settings_text(user_settings));
+    replace_file(detail::user_settings_path(), settings_text(user_settings), Access::OWNER_ONLY);
     return true;
   } catch (const std::exception& e) {
     logger::root()->error("Unable to save user settings:\n{}", e.what());

@@ -1,5 +1,6 @@
 #include "platform/pytext/pytext.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -118,6 +119,94 @@ TEST(JsonDumps, RefusesWhatPythonCouldNotHold) {
   EXPECT_THROW(pytext::json_dumps(std::string("bad \xff byte")), std::invalid_argument);
   EXPECT_THROW(pytext::json_dumps(ordered_json{{"k\xc3", 1}}), std::invalid_argument);
   EXPECT_THROW(pytext::json_dumps(ordered_json::binary({1, 2})), std::invalid_argument);
+}
+
+TEST(JsonDumps, NonFiniteFloatsRefusedWithoutAllowNan) {
+  pytext::DumpOptions strict;
+  strict.allow_nan = false;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double v : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    SCOPED_TRACE(v);
+    try {
+      pytext::json_dumps(ordered_json{{"a", {1, v}}}, strict);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");  // Python's ValueError text
+    }
+  }
+  EXPECT_EQ(pytext::json_dumps(ordered_json{1.5, -0.0, 1e308}, strict), "[1.5, -0.0, 1e+308]");
+}
+
+// ---------------------------------------------------------------------------
+// Nesting depth
+
+// `depth` lists (or objects with the key "k") around 0, as text and as a value
+// built by moves, since nlohmann copies recursively.
+std::string nested_text(int depth, bool objects) {
+  std::string open = objects ? "{\"k\": " : "[";
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += "0";
+  text.append(static_cast<std::size_t>(depth), objects ? '}' : ']');
+  return text;
+}
+
+ordered_json nested_value(int depth, bool objects) {
+  ordered_json v = 0;
+  for (int i = 0; i < depth; ++i) {
+    ordered_json outer = objects ? ordered_json::object() : ordered_json::array();
+    if (objects) {
+      outer["k"] = std::move(v);
+    } else {
+      outer.push_back(std::move(v));
+    }
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(JsonDepth, NestingUpToTheLimitRoundTrips) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "lists");
+    const std::string text = nested_text(pytext::MAX_JSON_DEPTH, objects);
+    ordered_json v = pytext::parse_json(text);
+    EXPECT_EQ(pytext::json_dumps(v), text);
+    EXPECT_EQ(pytext::json_dumps(nested_value(pytext::MAX_JSON_DEPTH, objects)), text);
+    std::string repr = text;
+    std::replace(repr.begin(), repr.end(), '"', '\'');
+    EXPECT_EQ(pytext::py_repr(v), repr);
+    pytext::DumpOptions indented;
+    indented.indent = 2;
+    EXPECT_EQ(pytext::parse_json(pytext::json_dumps(v, indented)), v);
+  }
+  // Order and syntax errors as nlohmann's own parser gives them.
+  EXPECT_EQ(pytext::parse_json(R"({"b": 1, "a": [2]})").begin().key(), "b");
+  EXPECT_THROW(pytext::parse_json("{\"a\": "), nlohmann::json::parse_error);
+  EXPECT_THROW(pytext::parse_json("[NaN]"), nlohmann::json::parse_error);
+}
+
+TEST(JsonDepth, DeeperNestingIsRefusedNotOverflowed) {
+  for (int depth : {pytext::MAX_JSON_DEPTH + 1, 100000}) {
+    for (bool objects : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " lists"));
+      EXPECT_THROW(pytext::parse_json(nested_text(depth, objects)), pytext::JsonDepthError);
+      const ordered_json v = nested_value(depth, objects);
+      EXPECT_THROW(pytext::json_dumps(v), pytext::JsonDepthError);
+      EXPECT_THROW(pytext::py_repr(v), pytext::JsonDepthError);
+      EXPECT_THROW(pytext::py_str(v), pytext::JsonDepthError);
+    }
+  }
+  // An empty list one level too deep counts as well; the message says why.
+  ordered_json v = nested_value(pytext::MAX_JSON_DEPTH, false);
+  ordered_json* inner = &v;
+  while (inner->is_array()) inner = &(*inner)[0];
+  *inner = ordered_json::array();
+  try {
+    pytext::json_dumps(v);
+    ADD_FAILURE() << "not refused";
+  } catch (const pytext::JsonDepthError& e) {
+    EXPECT_STREQ(e.what(), "JSON value nested deeper than 512 levels");
+  }
 }
 
 // ---------------------------------------------------------------------------
