@@ -1,9 +1,17 @@
 #include "quarvo/utils.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +81,54 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     }
   }
   return true;
+}
+
+// The most symbolic links one path may lead through, as the kernel allows.
+constexpr int MAX_SYMLINKS = 40;
+
+// `start` (absolute, without links) joined with `relative`, every symbolic link
+// of the result followed, also one whose target does not exist yet; ".." in a
+// link target steps out of the folder that the link resolved to. Components
+// that do not exist are joined as they are.
+fs::path follow_links(const fs::path& start, const fs::path& relative) {
+  std::deque<fs::path> pending(relative.begin(), relative.end());
+  fs::path resolved = start;
+  int links = 0;
+  while (!pending.empty()) {
+    fs::path name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        throw fs::filesystem_error("Cannot resolve path", next, std::error_code(errno, std::generic_category()));
+      }
+      resolved = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (++links > MAX_SYMLINKS) {
+      throw fs::filesystem_error("Cannot resolve path", start / relative,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    fs::path target = fs::read_symlink(next);
+    if (target.is_absolute()) {
+      resolved = target.root_path();
+    }
+    fs::path inner = target.relative_path();
+    pending.insert(pending.begin(), inner.begin(), inner.end());
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -283,10 +339,18 @@ fs::path resolve_abs_path(std::string_view path) {
   fs::path root = fs::weakly_canonical(project_root);
   fs::path given(std::string{path});
   fs::path candidate = (given.is_absolute() ? given : root / given).lexically_normal();
-  if (!is_within(candidate, root) && !is_within(candidate, project_root.lexically_normal())) {
+  fs::path relative;
+  if (is_within(candidate, root)) {
+    relative = candidate.lexically_relative(root);
+  } else if (is_within(candidate, project_root.lexically_normal())) {
+    relative = candidate.lexically_relative(project_root.lexically_normal());
+  } else {
     throw PathOutsideProject("Path is outside the project root: " + std::string(path));
   }
-  fs::path resolved = fs::weakly_canonical(candidate);
+  fs::path resolved = follow_links(root, relative);
+  if (!candidate.has_filename() && ::access(resolved.c_str(), F_OK) != 0) {
+    resolved /= "";  // a missing folder keeps its trailing separator
+  }
   if (!is_within(resolved, root)) {
     throw PathOutsideProject("Path leads outside the project root: " + std::string(path));
   }
@@ -395,5 +459,247 @@ aio::Task<std::optional<std::string>> download_readme() {
   }
   co_return co_await detail::http_get_text(url, README_TIMEOUT_SECONDS);
 }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+namespace {
+
+std::atomic<bool> use_openat2{true};
+
+// The components of `path` below `root`, ".." folded lexically.
+std::vector<std::string> components_beneath(const fs::path& root, const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    throw PathOutsideProject("Path contains a NUL byte");
+  }
+  fs::path relative = path.lexically_normal();
+  if (relative.is_absolute()) {
+    fs::path given_root = root.lexically_normal();
+    fs::path resolved_root = fs::weakly_canonical(root);
+    if (is_within(relative, given_root)) {
+      relative = relative.lexically_relative(given_root);
+    } else if (is_within(relative, resolved_root)) {
+      relative = relative.lexically_relative(resolved_root);
+    } else {
+      throw PathOutsideProject("Path is outside the project root: " + path.string());
+    }
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (part == "..") {
+      throw PathOutsideProject("Path is outside the project root: " + path.string());
+    }
+    if (!part.empty() && part != ".") {
+      parts.push_back(part.string());
+    }
+  }
+  return parts;
+}
+
+// The target of the symbolic link open as `fd` (O_PATH | O_NOFOLLOW); none on failure, errno set.
+std::optional<std::string> link_target(int fd) {
+  std::string target(256, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// openat2(2) with RESOLVE_BENEATH: -1 with errno set on failure (ENOSYS when
+// the kernel lacks it, EXDEV when the path leaves `rootfd`).
+int openat2_beneath(int rootfd, const std::string& relative, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how);
+    // EAGAIN: a rename raced with a ".." step; the kernel asks for a retry.
+    if (fd >= 0 || !(errno == EINTR || (errno == EAGAIN && attempt < 16))) {
+      return static_cast<int>(fd);
+    }
+  }
+}
+
+// The resolution of openat2_beneath, walked with openat(2) one component at a
+// time from `rootfd`: links are read and followed while they stay beneath, the
+// last component only when `flags` lack O_NOFOLLOW. -1 with errno set on failure.
+int walk_beneath(int rootfd, const std::vector<std::string>& parts, int flags, mode_t mode) {
+  std::deque<std::string> pending(parts.begin(), parts.end());
+  std::vector<UniqueFd> entered;  // the folders below the root, outermost first
+  auto current = [&] { return entered.empty() ? rootfd : entered.back().get(); };
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    if (name == "..") {
+      if (entered.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      entered.pop_back();
+      continue;
+    }
+    bool last = pending.empty();
+    if (last && (flags & O_NOFOLLOW) != 0) {
+      return ::openat(current(), name.c_str(), flags, mode);
+    }
+    UniqueFd entry(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry || ::fstat(entry.get(), &st) != 0) {
+      return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::optional<std::string> target = link_target(entry.get());
+      if (!target) {
+        return -1;
+      }
+      if (++links > MAX_SYMLINKS) {
+        errno = ELOOP;
+        return -1;
+      }
+      if (target->starts_with('/')) {
+        errno = EXDEV;
+        return -1;
+      }
+      fs::path inner(*target);
+      std::vector<std::string> spliced;
+      for (const auto& part : inner) {
+        spliced.push_back(part.string());
+      }
+      pending.insert(pending.begin(), spliced.begin(), spliced.end());
+      continue;
+    }
+    if (last) {
+      return ::openat(current(), name.c_str(), flags | O_NOFOLLOW, mode);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    entered.push_back(std::move(entry));
+  }
+  return ::openat(current(), ".", flags, mode);
+}
+
+// The first `count` of `parts` opened beneath `rootfd`; -1 with errno set on failure.
+int open_parts(int rootfd, const std::vector<std::string>& parts, std::size_t count, int flags, mode_t mode) {
+  std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+  if (use_openat2.load()) {
+    std::string joined;
+    for (const auto& part : prefix) {
+      joined += (joined.empty() ? "" : "/") + part;
+    }
+    int fd = openat2_beneath(rootfd, joined.empty() ? "." : joined, flags, mode);
+    if (fd >= 0 || errno != ENOSYS) {
+      return fd;
+    }
+    use_openat2 = false;
+  }
+  return walk_beneath(rootfd, prefix, flags, mode);
+}
+
+[[noreturn]] void fail_beneath(int error, const fs::path& path) {
+  if (error == EXDEV) {
+    throw PathOutsideProject("Path leads outside the project root: " + path.string());
+  }
+  if (error == ELOOP) {
+    throw PathOutsideProject("Path leads through a symbolic link that is not followed: " + path.string());
+  }
+  throw fs::filesystem_error("Cannot open beneath the project root", path,
+                             std::error_code(error, std::generic_category()));
+}
+
+UniqueFd open_root(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    throw fs::filesystem_error("Cannot open the project root", root, std::error_code(errno, std::generic_category()));
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd open_beneath(const fs::path& root, const fs::path& path, int flags, mode_t mode) {
+  std::vector<std::string> parts = components_beneath(root, path);
+  UniqueFd rootfd = open_root(root);
+  int fd = open_parts(rootfd.get(), parts, parts.size(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    fail_beneath(errno, path);
+  }
+  return UniqueFd(fd);
+}
+
+void create_parent_dirs_beneath(const fs::path& root, const fs::path& path) {
+  std::vector<std::string> parts = components_beneath(root, path);
+  UniqueFd rootfd = open_root(root);
+  UniqueFd parent;  // the folder made or found in the previous step; the root while empty
+  for (std::size_t count = 1; count < parts.size(); ++count) {
+    constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd folder(open_parts(rootfd.get(), parts, count, DIR_FLAGS, 0));
+    if (!folder) {
+      if (errno != ENOENT) {
+        fail_beneath(errno, path);
+      }
+      if (::mkdirat(parent ? parent.get() : rootfd.get(), parts[count - 1].c_str(), 0777) != 0 && errno != EEXIST) {
+        fail_beneath(errno, path);
+      }
+      folder = UniqueFd(open_parts(rootfd.get(), parts, count, DIR_FLAGS, 0));
+      if (!folder) {
+        fail_beneath(errno, path);
+      }
+    }
+    parent = std::move(folder);
+  }
+}
+
+void write_file_beneath(const fs::path& root, const fs::path& path, std::string_view data) {
+  UniqueFd fd = open_beneath(root, path, O_WRONLY | O_CREAT | O_TRUNC);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw fs::filesystem_error("Cannot write", path, std::error_code(errno, std::generic_category()));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) {
+    throw fs::filesystem_error("Cannot write", path, std::error_code(errno, std::generic_category()));
+  }
+}
+
+namespace detail {
+
+bool set_openat2_enabled(bool enabled) { return use_openat2.exchange(enabled); }
+
+bool openat2_enabled() { return use_openat2.load(); }
+
+}  // namespace detail
 
 }  // namespace quarvo

@@ -6,6 +6,8 @@
 // the README download. Console output (cout) comes from quarvo/console.hpp;
 // the window connects it to its log while it runs.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,10 +83,62 @@ class PathOutsideProject : public std::runtime_error {
 };
 
 // The absolute location of a project-relative path under the project root.
-// Absolute paths are accepted only inside the root. Refuses (PathOutsideProject)
-// a NUL byte and any path that leaves the root, lexically ("..") or through
-// symbolic links of its existing part.
+// Absolute paths are accepted only inside the root. ".." is folded lexically,
+// then every symbolic link on the way is followed (at most 40), also one whose
+// target does not exist yet; the result holds no link in its existing part.
+// Refuses (PathOutsideProject) a NUL byte and any path that leaves the root,
+// lexically or through links; more links (a loop) raise
+// std::filesystem::filesystem_error. The check and a later open are two steps: to
+// write, open the result with open_beneath.
 std::filesystem::path resolve_abs_path(std::string_view path);
+
+// An open file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opening beneath a folder: the path is resolved and opened in one step, so a
+// folder swapped for a symbolic link after resolve_abs_path cannot redirect the
+// write. `path` is relative to `root` or absolute inside it (under the root as
+// given or as resolved); ".." is folded lexically first and may not climb above
+// the root. Symbolic links on the way are followed only while they stay beneath
+// the root (an absolute link target counts as leaving); the last component is
+// never followed. Raises PathOutsideProject for a path that leaves the root, a
+// link as the last component and a NUL byte; other failures raise
+// std::filesystem::filesystem_error with the system's error code.
+
+// Opens `path` beneath `root` with the open(2) `flags` (O_NOFOLLOW and
+// O_CLOEXEC are added) and, for a file it creates, `mode`.
+UniqueFd open_beneath(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
+                      mode_t mode = 0666);
+
+// Creates the missing folders above `path` beneath `root`, as mkdir -p does.
+void create_parent_dirs_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Replaces the content of the file `path` beneath `root` with `data`; creates
+// the file, not its folders, when it is missing.
+void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path, std::string_view data);
+
+namespace detail {
+// Whether opening beneath uses openat2(2) or walks the path with openat(2).
+// On by default; turned off for good when the kernel lacks openat2. Returns
+// the previous setting.
+bool set_openat2_enabled(bool enabled);
+bool openat2_enabled();
+}  // namespace detail
 
 // Runs a command line through /bin/sh in the project root. The result map holds
 // "command", "stdout", "stderr", "returncode" (0 = success, -N after signal N,

@@ -171,7 +171,9 @@ bool PathSpec::parse_line(std::string_view line, Pattern& out) {
     pat.negated = true;
     line.remove_prefix(1);
   }
-  while (!line.empty() && line.back() == '/') {
+  // One trailing "/" marks a folder pattern; any further one stays in the
+  // glob, which then matches no path (paths carry no trailing "/").
+  if (!line.empty() && line.back() == '/') {
     pat.dir_only = true;
     line.remove_suffix(1);
   }
@@ -212,8 +214,6 @@ int applies(const Pattern& pat, const std::vector<std::pair<std::string_view, bo
     bool hit = false;
     if (pat.anchored) {
       hit = wildmatch(pat.glob, path);
-      // "dir/**" also names the folder itself.
-      if (!hit && is_dir && pat.glob.ends_with("/**")) hit = wildmatch(pat.glob, std::string(path) + "/");
     } else {
       auto slash = path.rfind('/');
       hit = wildmatch(pat.glob, slash == std::string_view::npos ? path : path.substr(slash + 1));

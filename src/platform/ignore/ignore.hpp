@@ -21,9 +21,9 @@ class PatternError : public std::invalid_argument {
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 struct Pattern {
-  std::string glob;       // escapes kept, without "!", leading "/" and trailing "/"
+  std::string glob;       // escapes kept, without "!", a leading "/" and one trailing "/"
   bool negated = false;   // "!pattern": re-includes
-  bool dir_only = false;  // "pattern/": directories only
+  bool dir_only = false;  // "pattern/": directories only; "pattern//" matches nothing
   bool anchored = false;  // held a leading or inner "/": relative to the root
 };
 
@@ -36,7 +36,8 @@ class PathSpec {
 
   // `path` is relative to the root with "/" separators; a trailing "/" marks a
   // directory. True when the last pattern that applies is not a negation. A
-  // pattern that matches a directory applies to everything below it.
+  // pattern that matches a directory applies to everything below it; "dir/**"
+  // matches what lies below dir, not dir itself.
   bool match_file(std::string_view path) const;
 
   const std::vector<Pattern>& patterns() const { return patterns_; }

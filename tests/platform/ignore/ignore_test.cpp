@@ -15,6 +15,10 @@ namespace {
 struct Case {
   std::vector<std::string> patterns;
   std::vector<std::string> paths;  // a trailing "/" makes a folder
+  // Files below an excluded folder that a later negation names: git keeps them
+  // excluded with their folder, the last pattern that applies re-includes them,
+  // and a walk never reaches them.
+  std::vector<std::string> reincluded_below_excluded = {};
 };
 
 const Case CASES[] = {
@@ -33,7 +37,12 @@ const Case CASES[] = {
     {{"\\#hash", "\\!bang", "trail\\ "}, {"#hash", "!bang", "trail "}},
     {{"# comment", "", "   ", "x"}, {"# comment", "x"}},
     {{"*.o\r\n", "spaced.txt  \n"}, {"a.o", "spaced.txt"}},
-    {{"d/", "!d/keep"}, {"d/", "d/other"}},
+    {{"d/", "!d/keep"}, {"d/", "d/other"}, {"d/keep"}},
+    {{"build/**", "!build/keep.txt"}, {"build/", "build/keep.txt", "build/a.o", "build/sub/", "build/sub/x"}},
+    {{"build/**", "!build/sub/keep.txt"}, {"build/", "build/a.o", "build/sub/"}, {"build/sub/keep.txt"}},
+    {{"a/**/"}, {"a/", "a/f", "a/b/", "a/b/f"}},
+    {{"build//", "foo///", "a//b", "a/b//", "/c//"},
+     {"build/", "build/x", "foo/", "foo/y", "a/", "a/b/", "a/b/z", "c/", "c/w", "d/build/"}},
 };
 
 class GitAgreement : public ::testing::Test {
@@ -44,8 +53,11 @@ class GitAgreement : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // git's answer for one path of a fresh repository with these patterns.
-  bool git_ignored(const fs::path& repo, const std::string& path) {
+  // git's answer for one path of a fresh repository with these patterns. A
+  // folder is named without its trailing "/": git tells folders by their type,
+  // and would match the "/" as text ("dir/**" against "dir/").
+  bool git_ignored(const fs::path& repo, std::string path) {
+    while (path.ends_with("/")) path.pop_back();
     std::string cmd = "git -C '" + repo.string() + "' check-ignore --no-index -q '" + path + "' >/dev/null 2>&1";
     int rc = std::system(cmd.c_str());
     return WEXITSTATUS(rc) == 0;
@@ -64,21 +76,37 @@ TEST_F(GitAgreement, MatcherAgreesWithGitCheckIgnore) {
       std::ofstream gi(repo / ".gitignore", std::ios::binary);
       for (const auto& p : c.patterns) gi << p << (p.ends_with("\n") ? "" : "\n");
     }
-    for (const auto& p : c.paths) {
-      fs::path full = repo / p;
-      if (p.ends_with("/")) {
-        fs::create_directories(full);
-      } else if (!fs::exists(full)) {
-        fs::create_directories(full.parent_path());
-        std::ofstream(full) << "x";
+    for (const auto* list : {&c.paths, &c.reincluded_below_excluded}) {
+      for (const auto& p : *list) {
+        fs::path full = repo / p;
+        if (p.ends_with("/")) {
+          fs::create_directories(full);
+        } else if (!fs::exists(full)) {
+          fs::create_directories(full.parent_path());
+          std::ofstream(full) << "x";
+        }
       }
     }
     ignore::PathSpec spec(c.patterns);
+    // Whether a walk that does not enter matched folders leaves the path out.
+    auto walk_excludes = [&](const std::string& path) {
+      for (std::size_t i = path.find('/'); i != std::string::npos && i + 1 < path.size(); i = path.find('/', i + 1)) {
+        if (spec.match_file(path.substr(0, i + 1))) return true;
+      }
+      return spec.match_file(path);
+    };
     for (const auto& p : c.paths) {
       bool is_dir = fs::is_directory(repo / p);
       std::string tested = p;
       if (is_dir && !tested.ends_with("/")) tested += "/";
-      EXPECT_EQ(spec.match_file(tested), git_ignored(repo, p)) << "patterns #" << (n - 1) << " path " << p;
+      bool git = git_ignored(repo, p);
+      EXPECT_EQ(spec.match_file(tested), git) << "patterns #" << (n - 1) << " path " << p;
+      EXPECT_EQ(walk_excludes(tested), git) << "walk, patterns #" << (n - 1) << " path " << p;
+    }
+    for (const auto& p : c.reincluded_below_excluded) {
+      EXPECT_TRUE(git_ignored(repo, p)) << "patterns #" << (n - 1) << " path " << p;
+      EXPECT_FALSE(spec.match_file(p)) << "patterns #" << (n - 1) << " path " << p;
+      EXPECT_TRUE(walk_excludes(p)) << "walk, patterns #" << (n - 1) << " path " << p;
     }
   }
 }
