@@ -45,12 +45,13 @@ class TmuxSession {
 
   // Starts `command` (a shell command line) in the project directory with the
   // temporary HOME. Its exit status lands in rc(); the pane stays open after.
+  // "after" appears by a rename, so it is whole once it exists.
   void start(const std::string& command) {
     std::string d = root_.string();
     std::string script = "cd " + quote(project_.string()) + " && export HOME=" + quote(home_.string()) +
                          " && stty -g > " + quote(d + "/before") + "; " + command +
-                         "; echo $? > " + quote(d + "/rc") + "; stty -g > " + quote(d + "/after") +
-                         "; sleep 60";
+                         "; echo $? > " + quote(d + "/rc") + "; stty -g > " + quote(d + "/after.part") + "; mv " +
+                         quote(d + "/after.part") + " " + quote(d + "/after") + "; sleep 60";
     run("new-session -d -s t -x " + std::to_string(width_) + " -y " + std::to_string(height_) + " " +
         quote("sh -c " + quote(script)));
     run("set -s escape-time 10");

@@ -58,7 +58,7 @@ TEST(TmuxDemo, TypingPasteSubmitAndCtrlQRestoresTheTerminal) {
   fs::create_directories(dir);
   std::string d = dir.string();
   std::string script = "stty -g > " + d + "/before; " TUI_DEMO "; echo rc=$? > " + d + "/rc; stty -g > " + d +
-                       "/after; sleep 30";
+                       "/after.part; mv " + d + "/after.part " + d + "/after; sleep 30";
   Tmux tmux;
   tmux.run("new-session -d -s t -x 80 -y 24 \"sh -c '" + script + "'\"");
   tmux.run("set -s escape-time 10");
