@@ -488,6 +488,8 @@ TEST_F(SettingsStoreTest, LoadingRemovesOnlyStaleTemporaryFilesOfTheSettingsFile
       {home_ / ".quarvo.json.tmp-old", true, false},
       {home_ / ".quarvo.json.tmp-Ab3xZ9x", true, false},
       {home_ / ".quarvo.json.tmp-Ab_xZ9", true, false},
+      {home_ / "..quarvo.json.Zx9Yw8", true, true},  // as earlier builds named them
+      {home_ / "..quarvo.json.Zx9Yw", true, false},
       {home_ / "notes.tmp-Ab3xZ9", true, false},
       {project_ / ".quarvorc.tmp-Ef6uV2", true, true},
       {project_ / ".quarvorc.tmp-Gh7sU3", false, false},

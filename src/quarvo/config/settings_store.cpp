@@ -165,12 +165,16 @@ fs::path write_target(const fs::path& path) {
 
 fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
 
+// "<name>.tmp-XXXXXX", and "."<name>".XXXXXX" as earlier builds named them.
 bool is_temp_name_of(std::string_view name, const fs::path& target) {
-  const std::string prefix = target.filename().string() + std::string(TEMP_MARK);
-  if (name.size() != prefix.size() + TEMP_SUFFIX_LEN || !name.starts_with(prefix)) {
-    return false;
+  const std::string file = target.filename().string();
+  for (const std::string& prefix : {file + std::string(TEMP_MARK), "." + file + "."}) {
+    if (name.size() == prefix.size() + TEMP_SUFFIX_LEN && name.starts_with(prefix) &&
+        name.substr(prefix.size()).find_first_not_of(TEMP_LETTERS) == std::string_view::npos) {
+      return true;
+    }
   }
-  return name.substr(prefix.size()).find_first_not_of(TEMP_LETTERS) == std::string_view::npos;
+  return false;
 }
 
 // Creates a new temporary file for `target` with `mode` less the umask; sets
