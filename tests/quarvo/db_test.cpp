@@ -66,7 +66,8 @@ class Locker {
         "c.execute('ROLLBACK')\" '" +
         db.string() + "' '" + marker.string() + "'";
     pipe_ = ::popen(cmd.c_str(), "w");
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    // python3 can take seconds to start on a loaded machine.
+    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     if (!fs::exists(marker)) throw std::runtime_error("locker did not start");
   }
   void release() {
