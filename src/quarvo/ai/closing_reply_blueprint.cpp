@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarvo/ai/tool_names.hpp"
+
 namespace quarvo::ai {
 
 using nlohmann::ordered_json;
@@ -68,7 +70,7 @@ void _inject_add_props(ordered_json& data) {
 
 ordered_json closing_reply_blueprint(const RecordType& response_format, std::optional<LlmFamily> llm_family) {
   ordered_json core = ordered_json::object();
-  core["name"] = "closing_reply";
+  core["name"] = std::string(CLOSING_REPLY_TOOL);
   core["description"] = kDescription;
   core["parameters"] = detail::_remove_defs(response_format.model_json_schema());
   if (llm_family == LlmFamily::OPENAI) {

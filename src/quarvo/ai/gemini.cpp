@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "platform/pytext/repr.hpp"
-#include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/closing_reply_blueprint.hpp"
 #include "quarvo/ai/dialogue_memory.hpp"
 #include "quarvo/ai/gemini_relay.hpp"
 #include "quarvo/ai/llm.hpp"
+#include "quarvo/ai/tool_call.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/console.hpp"
@@ -54,13 +54,6 @@ bool thinking_boost_requested() {
   if (!issue.is_object()) return false;
   auto flag = issue.find("thinking_boost");
   return flag != issue.end() && pytext::truthy(*flag);
-}
-
-// ['a', 'b'], as Python shows a list of names.
-std::string list_text(const std::vector<std::string>& names) {
-  Json list = Json::array();
-  for (const auto& name : names) list.push_back(name);
-  return pytext::py_repr(list);
 }
 
 long long usage_count(const Json& usage, const char* key) {
@@ -361,57 +354,16 @@ aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentRespo
     // A call without arguments is taken as a call with none.
     Json args = Json::object();
     if (auto it = call->find("args"); it != call->end() && it->is_object()) args = *it;
-    const std::string shown = tool_name ? *tool_name : "None";
 
-    if (tool_name == "closing_reply" && response_format) {
-      auto [valid, text] = verify_closing_reply(args, *response_format, LlmFamily::GEMINI);
-      if (valid) {
-        outcome.closing_payload = std::move(args);
-        break;
-      }
-      outcome.tool_outputs.push_back(Part::from_function_response(tool_name, error_response(std::move(text))));
-      continue;
+    ToolCallResult result = co_await run_tool_call(tool_name, std::move(args), enabled_tools, response_format,
+                                                   LlmFamily::GEMINI, mcp_access_policy);
+    if (result.closing_payload) {
+      outcome.closing_payload = std::move(result.closing_payload);
+      break;
     }
-    if (!tool_name || !contains(enabled_tools, *tool_name)) {
-      log()->warn("LLM attempted to call disabled tool: '{}'.", shown);
-      outcome.tool_outputs.push_back(Part::from_function_response(
-          tool_name,
-          error_response("Tool '" + shown + "' is disabled. Available tools: " + list_text(enabled_tools))));
-      continue;
-    }
-
-    const tools::Tool* tool = tools::TOOL_MAPPING.find(*tool_name);
-    std::optional<std::string> failure;
-    try {
-      Json result;
-      if (tool) {
-        result = co_await capability_dispatcher(*tool, std::move(args));
-      } else if (tool_name->starts_with("mcp__")) {
-        auto [mcp_arguments, rationale] = neighbours::parse_mcp_tool_call(args);
-        Json call_args = Json::object();
-        call_args["alias"] = *tool_name;
-        call_args["arguments"] = std::move(mcp_arguments);
-        call_args["rationale"] = std::move(rationale);
-        call_args["mcp_access_policy"] = mcp_access_policy;
-        result = co_await capability_dispatcher(mcp_invoke_tool(), std::move(call_args));
-      } else {
-        log()->error("Tool '{}' not found in tool_mapping.", *tool_name);
-      }
-      Json answer = result.is_null() ? error_response("Tool " + *tool_name + " not found.")
-                                     : Json{{"output", std::move(result)}};
-      outcome.tool_outputs.push_back(Part::from_function_response(tool_name, std::move(answer)));
-    } catch (const QuarvoToolCallRepeatError&) {
-      throw;
-    } catch (const QuarvoAbortChat&) {
-      throw;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) {
-      log()->error("Error executing tool '{}': {}", *tool_name, *failure);
-      outcome.tool_outputs.push_back(
-          Part::from_function_response(tool_name, error_response("Error executing tool " + *tool_name + ": " + *failure)));
-    }
+    Json answer = result.failed ? error_response(result.answer.get<std::string>())
+                                : Json{{"output", std::move(result.answer)}};
+    outcome.tool_outputs.push_back(Part::from_function_response(tool_name, std::move(answer)));
   }
   co_return outcome;
 }

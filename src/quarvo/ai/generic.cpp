@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "platform/pytext/repr.hpp"
-#include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/closing_reply_blueprint.hpp"
 #include "quarvo/ai/dialogue_memory.hpp"
 #include "quarvo/ai/generic_relay.hpp"
 #include "quarvo/ai/llm.hpp"
+#include "quarvo/ai/tool_call.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/console.hpp"
@@ -24,9 +24,6 @@ namespace generic {
 
 namespace {
 
-const std::string CLOSING_REPLY = "closing_reply";
-const std::string MCP_ALIAS_PREFIX = "mcp__";
-
 Json nudge() { return {{"role", "user"}, {"content", CLOSING_REPLY_NUDGE}}; }
 
 // A map member, or `fallback` when the member is missing.
@@ -35,12 +32,9 @@ Json get(const Json& map, const char* key, Json fallback) {
   return it == map.end() ? std::move(fallback) : *it;
 }
 
-// ['a', 'b'], as the model sees the list of enabled tools.
-std::string list_text(const std::vector<std::string>& names) { return pytext::py_repr(Json(names)); }
-
-// A tool name as it appears in texts: "None" for an absent one.
-std::string name_text(const Json& name) {
-  if (name.is_null()) return "None";
+// A tool call's name: none for an absent one.
+std::optional<std::string> tool_name(const Json& name) {
+  if (name.is_null()) return std::nullopt;
   if (!name.is_string()) throw std::invalid_argument("A tool call's name must be text.");
   return name.get<std::string>();
 }
@@ -53,16 +47,6 @@ Json add_numbers(const Json& total, const Json& value) {
   }
   return total.get<double>() + value.get<double>();
 }
-
-// The decoder's message without the library's error-id prefix.
-std::string decoder_message(const Json::parse_error& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 
 Json tool_message(Json call_id, Json content) {
   return {{"role", "tool"}, {"tool_call_id", std::move(call_id)}, {"content", std::move(content)}};
@@ -151,7 +135,6 @@ aio::Task<std::pair<Json, std::optional<Json>>> _invoke_tool_calls(Json completi
                                                                     std::vector<std::string> enabled_tools,
                                                                     const RecordType* response_format,
                                                                     MCPAccessPolicy mcp_access_policy) {
-  auto log = logger::root();
   Json tool_msgs = Json::array();
   const Json message = _first_message(completion);
   if (!message.empty()) tool_msgs.push_back(_clean_message(message));
@@ -163,63 +146,17 @@ aio::Task<std::pair<Json, std::optional<Json>>> _invoke_tool_calls(Json completi
     if (!tool_call.is_object()) throw std::invalid_argument("A tool call of the model is not a map.");
     const Json function = get(tool_call, "function", Json::object());
     if (!function.is_object()) throw std::invalid_argument("A tool call's function is not a map.");
-    const Json name_value = get(function, "name", nullptr);
-    const std::string name = name_text(name_value);
+    std::optional<std::string> name = tool_name(get(function, "name", nullptr));
     const Json call_id = get(tool_call, "id", nullptr);
     const Json arguments = get(function, "arguments", "{}");
     if (!arguments.is_string()) throw std::invalid_argument("A tool call's arguments are not text.");
 
-    Json args;
-    try {
-      args = Json::parse(arguments.get<std::string>());
-    } catch (const Json::parse_error& e) {
-      const std::string reason = decoder_message(e);
-      log->error("Error decoding JSON arguments for {}: {}", name, reason);
-      tool_msgs.push_back(tool_message(call_id, "ERROR decoding arguments for " + name + ": " + reason));
-      continue;
-    }
-
-    Json result = nullptr;
-    const bool named = name_value.is_string();
-    if (named && name == CLOSING_REPLY && response_format) {
-      auto [valid, text] = verify_closing_reply(args, *response_format);
-      if (valid) co_return std::pair{std::move(tool_msgs), std::optional<Json>(std::move(args))};
-      result = std::move(text);
-    } else if (!named || std::find(enabled_tools.begin(), enabled_tools.end(), name) == enabled_tools.end()) {
-      log->warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, list_text(enabled_tools));
-      result = "ERROR: Tool '" + name + "' is disabled. Available tools: " + list_text(enabled_tools);
-    } else {
-      const tools::Tool* tool_func = tools::TOOL_MAPPING.find(name);
-      try {
-        if (tool_func) {
-          result = co_await capability_dispatcher(*tool_func, std::move(args));
-        } else if (name.starts_with(MCP_ALIAS_PREFIX)) {
-          auto [mcp_arguments, rationale] = neighbours::parse_mcp_tool_call(args);
-          Json mcp_args = {{"alias", name},
-                           {"arguments", std::move(mcp_arguments)},
-                           {"rationale", std::move(rationale)},
-                           {"mcp_access_policy", mcp_access_policy}};
-          result = co_await capability_dispatcher(mcp_invoke_tool(), std::move(mcp_args));
-        } else {
-          log->error("No tool registered for '{}'", name);
-          result = "ERROR - no tool for " + name;
-        }
-      } catch (const QuarvoToolCallRepeatError&) {
-        throw;
-      } catch (const QuarvoAbortChat&) {
-        throw;
-      } catch (const std::exception& e) {
-        log->error("Error invoking tool '{}': {}", name, e.what());
-        result = "ERROR executing " + name + ": " + e.what();
-      }
-      // Every tool call gets an answer: a chat-completions conversation with an
-      // unanswered call id is refused by the provider.
-      if (result.is_null()) {
-        log->error("Tool '{}' returned no result.", name);
-        result = "ERROR executing " + name + ": the tool returned no result.";
-      }
-    }
-    tool_msgs.push_back(tool_message(call_id, std::move(result)));
+    ToolCallResult outcome = co_await run_tool_call(std::move(name), arguments.get<std::string>(), enabled_tools,
+                                                    response_format, std::nullopt, mcp_access_policy);
+    if (outcome.closing_payload) co_return std::pair{std::move(tool_msgs), std::move(outcome.closing_payload)};
+    // Every tool call gets an answer: a chat-completions conversation with an
+    // unanswered call id is refused by the provider.
+    tool_msgs.push_back(tool_message(call_id, std::move(outcome.answer)));
   }
   co_return std::pair{std::move(tool_msgs), std::optional<Json>()};
 }

@@ -1,16 +1,15 @@
 #include "quarvo/ai/openai.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 #include <tuple>
 
 #include "platform/pytext/repr.hpp"
-#include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/closing_reply_blueprint.hpp"
 #include "quarvo/ai/dialogue_memory.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai_relay.hpp"
+#include "quarvo/ai/tool_call.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/console.hpp"
@@ -26,24 +25,7 @@ namespace openai::detail {
 
 namespace {
 
-constexpr std::string_view kClosingReply = "closing_reply";
-
 logger::Logger log() { return logger::root(); }
-
-
-// The decoder's message without the library's error-id prefix.
-std::string decoder_message(const Json::parse_error& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
-// "None" for an absent name, as the texts for the model write it.
-std::string name_text(const std::optional<std::string>& name) { return name ? *name : "None"; }
-
-std::string names_text(const std::vector<std::string>& names) { return pytext::py_repr(Json(names)); }
 
 // Sums of JSON numbers: whole while both are whole.
 void add_to(Json& total, const Json& value) {
@@ -149,64 +131,14 @@ aio::Task<std::pair<Json, Json>> _invoke_tool_calls(Json response, std::vector<s
     std::optional<std::string> name;
     if (call.contains("name") && call["name"].is_string()) name = call["name"].get<std::string>();
     const Json call_id = call.value("call_id", Json());
-    const std::string shown = name_text(name);
+    std::string arguments = call.contains("arguments") ? call["arguments"].get<std::string>() : std::string("{}");
 
-    Json args;
-    try {
-      args = Json::parse(call.contains("arguments") ? call["arguments"].get<std::string>() : std::string("{}"));
-    } catch (const Json::parse_error& e) {
-      const std::string reason = decoder_message(e);
-      log()->error("Error decoding JSON arguments for {}: {}", shown, reason);
-      items.push_back(function_call_output(call_id, "ERROR decoding arguments for " + shown + ": " + reason));
-      continue;
-    }
-
-    if (name == kClosingReply && response_format) {
-      auto [valid, text] = verify_closing_reply(args, *response_format, LlmFamily::OPENAI);
-      if (valid) co_return std::pair{std::move(items), std::move(args)};
-      items.push_back(function_call_output(call_id, text));
-      continue;
-    }
-
-    if (!name || std::find(enabled_tools.begin(), enabled_tools.end(), *name) == enabled_tools.end()) {
-      const std::string listed = names_text(enabled_tools);
-      log()->warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", shown, listed);
-      items.push_back(
-          function_call_output(call_id, "ERROR: Tool '" + shown + "' is disabled. Available tools: " + listed));
-      continue;
-    }
-
-    const tools::Tool* tool = tools::TOOL_MAPPING.find(*name);
-    Json result;
-    try {
-      if (tool) {
-        result = co_await capability_dispatcher(*tool, std::move(args));
-      } else if (name->starts_with("mcp__")) {
-        auto [mcp_args, rationale] = neighbours::parse_mcp_tool_call(args);
-        Json envelope{{"alias", *name},
-                      {"arguments", std::move(mcp_args)},
-                      {"rationale", std::move(rationale)},
-                      {"mcp_access_policy", mcp_access_policy}};
-        result = co_await capability_dispatcher(mcp_invoke_tool(), std::move(envelope));
-      } else {
-        log()->error("No tool registered for '{}'", *name);
-        result = "ERROR - no tool for " + *name;
-      }
-    } catch (const QuarvoToolCallRepeatError&) {
-      throw;
-    } catch (const QuarvoAbortChat&) {
-      throw;
-    } catch (const std::exception& e) {
-      log()->error("Error invoking tool '{}': {}", *name, e.what());
-      result = "ERROR executing " + *name + ": " + e.what();
-    }
+    ToolCallResult outcome = co_await run_tool_call(std::move(name), std::move(arguments), enabled_tools,
+                                                    response_format, LlmFamily::OPENAI, mcp_access_policy);
+    if (outcome.closing_payload) co_return std::pair{std::move(items), std::move(*outcome.closing_payload)};
     // Every call id gets an answer: the Responses API refuses a conversation
     // with a function call that has no output.
-    if (result.is_null()) {
-      log()->error("Tool '{}' returned no result.", *name);
-      result = "ERROR executing " + *name + ": the tool returned no result.";
-    }
-    items.push_back(function_call_output(call_id, output_form(result)));
+    items.push_back(function_call_output(call_id, output_form(outcome.answer)));
   }
   co_return std::pair{std::move(items), Json()};
 }
