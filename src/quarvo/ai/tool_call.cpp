@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/pytext/json.hpp"
 #include "platform/pytext/repr.hpp"
 #include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/tool_names.hpp"
@@ -38,9 +39,11 @@ aio::Task<ToolCallResult> run_tool_call(std::optional<std::string> name, ToolCal
   if (auto* text = std::get_if<std::string>(&arguments)) {
     std::optional<std::string> reason;
     try {
-      args = Json::parse(*text);
+      args = pytext::parse_json(*text);
     } catch (const Json::parse_error& e) {
       reason = decoder_message(e);
+    } catch (const pytext::JsonDepthError& e) {
+      reason = e.what();  // a deeper value would overflow the stack when copied
     }
     if (reason) {
       log->error("Error decoding JSON arguments for {}: {}", shown, *reason);

@@ -228,6 +228,8 @@ TEST_F(OpenAiAdapterTest, EveryCallIsAnsweredWithItsResultOrAFixedText) {
       {"nothing_here", "{}", "ERROR - no tool for nothing_here"},
       {"oa_echo", "{", "ERROR decoding arguments for oa_echo: ..."},
       {"oa_echo", "", "ERROR decoding arguments for oa_echo: ..."},
+      {"oa_echo", std::string(20000, '[') + std::string(20000, ']'),
+       "ERROR decoding arguments for oa_echo: JSON value nested deeper than 512 levels"},
       {"oa_fail", "{}", "ERROR executing oa_fail: disk on fire"},
       {"oa_null", "{}", "ERROR executing oa_null: the tool returned no result."},
       {"mcp__srv__look", R"({"rationale": "look", "arguments": {}})",
