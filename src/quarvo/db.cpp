@@ -171,15 +171,10 @@ aio::Task<ConnPtr> DB::_open_rw_connection(bool set_wal) {
   // A "file:" name is opened as a URI, so that writer and reader name the same file.
   const bool uri = path.starts_with("file:");
   ConnPtr conn = co_await off_loop([path, uri] { return Connection::open(path, uri); });
-  Caught failed;
-  try {
-    co_await _apply_pragmas(conn, set_wal);
-  } catch (...) {
-    failed.error = std::current_exception();
-  }
-  if (failed) {
+  auto pragmas = co_await aio::settle(_apply_pragmas(conn, set_wal));
+  if (!pragmas.ok()) {
     co_await off_loop([conn] { conn->close(); });
-    std::rethrow_exception(failed.error);
+    pragmas.raise_if_not_ok();
   }
   co_return conn;
 }
@@ -197,21 +192,18 @@ aio::Task<bool> DB::_safe_rollback(ConnPtr conn) {
 }
 
 aio::Task<void> DB::_init_db_once(ConnPtr conn) {
-  Caught failed;
-  try {
-    co_await off_loop([conn] {
-      conn->execute(FILE_SUMMARIES_SCHEMA);
-      conn->execute(FOLDER_SUMMARIES_SCHEMA);
-      conn->commit();
-    });
-  } catch (const std::exception&) {
-    failed.error = std::current_exception();
-  }
-  if (failed) {
+  auto created = co_await aio::settle(off_loop([conn] {
+    conn->execute(FILE_SUMMARIES_SCHEMA);
+    conn->execute(FOLDER_SUMMARIES_SCHEMA);
+    conn->commit();
+  }));
+  created.raise_if_cancelled();
+  if (created.failed()) {
     if (!co_await _safe_rollback(conn)) {
-      throw _ConnUnhealthyError("Rollback failed after schema init error; connection may be poisoned.", failed.error);
+      throw _ConnUnhealthyError("Rollback failed after schema init error; connection may be poisoned.",
+                                created.error());
     }
-    std::rethrow_exception(failed.error);
+    created.raise_if_not_ok();
   }
 }
 

@@ -123,15 +123,11 @@ aio::Task<ConnPtr> DB::_open_ro_connection_if_possible() {
   if (!exists) co_return co_await _open_rw_connection(false);
   std::string uri = _build_ro_uri(path);
   ConnPtr conn = co_await off_loop([uri] { return Connection::open(uri, true); });
-  Caught failed;
-  try {
-    co_await _apply_pragmas(conn, false);
-  } catch (const std::exception&) {
-    failed.error = std::current_exception();
-  }
-  if (failed) {
+  auto pragmas = co_await aio::settle(_apply_pragmas(conn, false));
+  pragmas.raise_if_cancelled();
+  if (pragmas.failed()) {
     co_await off_loop([conn] { conn->close(); });
-    std::rethrow_exception(failed.error);
+    pragmas.raise_if_not_ok();
   }
   co_return conn;
 }
@@ -145,18 +141,13 @@ aio::Task<void> DB::_ensure_read_conn() {
       co_await _ensure_schema_exists(_writer_conn);
     } else {
       ConnPtr tmp = co_await _open_rw_connection(true);
-      Caught failed;
-      try {
-        co_await _ensure_schema_exists(tmp);
-      } catch (...) {
-        failed.error = std::current_exception();
-      }
+      auto schema = co_await aio::settle(_ensure_schema_exists(tmp));
       try {
         co_await off_loop([tmp] { tmp->close(); });
       } catch (const std::exception&) {
         _logger->warn("Failed to close temp schema-init connection:\n{}", describe(std::current_exception()));
       }
-      if (failed) std::rethrow_exception(failed.error);
+      schema.raise_if_not_ok();
     }
   }
   _read_conn = co_await _open_ro_connection_if_possible();

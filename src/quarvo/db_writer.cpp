@@ -46,18 +46,14 @@ aio::Task<ConnPtr> DB::_reconnect_writer_connection(ConnPtr old_conn) {
     _logger->warn("Failed to close unhealthy writer connection:\n{}", describe(std::current_exception()));
   }
   ConnPtr conn = co_await _open_rw_connection(true);
-  Caught failed;
-  try {
-    co_await _ensure_schema_exists(conn);
-  } catch (...) {
-    failed.error = std::current_exception();
-  }
-  if (failed) {
+  auto schema = co_await aio::settle(_ensure_schema_exists(conn));
+  if (!schema.ok()) {
     try {
       co_await off_loop([conn] { conn->close(); });
     } catch (const std::exception&) {
+      // The schema failure below is the one to report; this connection is dropped either way.
     }
-    std::rethrow_exception(failed.error);
+    schema.raise_if_not_ok();
   }
   _writer_conn = conn;
   co_return conn;
@@ -238,14 +234,13 @@ aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
     co_return;
   }
   const bool pending = item->future && !item->future->done();
-  Caught failed;
-  try {
-    bool ok = co_await _execute_with_retries(_writer_conn_current_, item);
-    _resolve(item, ok);
+  auto first = co_await aio::settle(_execute_with_retries(_writer_conn_current_, item));
+  first.raise_if_cancelled();
+  if (first.ok()) {
+    _resolve(item, first.get());
     co_return;
-  } catch (const std::exception&) {
-    failed.error = std::current_exception();
   }
+  Caught failed{first.error()};
   bool unhealthy = false;
   bool lock_timeout = false;
   try {
@@ -519,22 +514,11 @@ aio::Task<bool> DB::flush(FlushOptions opts) {
 }
 
 aio::Task<bool> DB::flush_and_close(FlushOptions opts) {
-  bool result = true;
-  std::exception_ptr failure;
-  bool cancelled = false;
-  if (_writer_running) {
-    try {
-      result = co_await flush(opts);
-    } catch (const aio::Cancelled&) {
-      cancelled = true;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  if (!_writer_running) {
+    co_await close();
+    co_return true;
   }
-  co_await close();
-  if (cancelled) throw aio::Cancelled{};
-  if (failure) std::rethrow_exception(failure);
-  co_return result;
+  co_return co_await aio::finally(flush(std::move(opts)), close());
 }
 
 // ---- enqueueing ----------------------------------------------------------------
