@@ -86,6 +86,7 @@ DB::~DB() {
   try {
     if (!_closed) _logger->debug("DB.__del__ called while not closed; no cleanup performed.");
   } catch (...) {
+    // A destructor must not throw; the line is only a debugging aid.
   }
 }
 
@@ -213,6 +214,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
   try {
     in_tx = co_await off_loop([conn] { return conn->in_transaction(); });
   } catch (const std::exception&) {
+    // Unknown counts as no transaction open: the schema init itself then fails if the connection is bad.
   }
   if (in_tx) {
     _logger->warn("Connection already in a transaction; rolling back defensively (schema init).");
@@ -252,6 +254,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
       } catch (const _ConnUnhealthyError&) {
         is_unhealthy = true;
       } catch (...) {
+      // Any other failure: not an unhealthy connection.
       }
       if (!is_unhealthy && !co_await _safe_rollback(conn)) {
         throw _ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.", failed.error);

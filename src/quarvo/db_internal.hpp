@@ -58,6 +58,7 @@ inline std::string describe(const std::exception_ptr& e) {
   } catch (const DBError& d) {
     cause = d.cause();
   } catch (...) {
+    // Only DBError carries a cause.
   }
   if (cause) {
     out += "\nCaused by: " + describe(cause);

@@ -139,6 +139,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
   try {
     in_tx = co_await off_loop([conn] { return conn->in_transaction(); });
   } catch (const std::exception&) {
+    // Unknown counts as no transaction open: the attempt itself then fails if the connection is bad.
   }
   if (in_tx) {
     _logger->warn("Writer connection was already in a transaction; rolling back defensively.");
@@ -146,6 +147,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
     try {
       ok = co_await _safe_rollback(conn);
     } catch (const std::exception&) {
+      // ok stays true: the attempt that follows shows whether the connection still works.
     }
     if (!ok) throw _ConnUnhealthyError("Defensive rollback failed; connection may be poisoned.");
   }
@@ -176,12 +178,14 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
       try {
         open_tx = co_await off_loop([conn] { return conn->in_transaction(); });
       } catch (const std::exception&) {
+        // Unknown counts as no transaction open; the error in hand is handled below.
       }
       if (open_tx) {
         bool ok = true;
         try {
           ok = co_await _safe_rollback(conn);
         } catch (const std::exception&) {
+          // ok stays true; the error in hand is handled below.
         }
         if (!ok) throw _ConnUnhealthyError(tx_msg, a.error);
       }
@@ -250,6 +254,7 @@ aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
   } catch (const DBLockTimeoutError&) {
     lock_timeout = true;
   } catch (...) {
+    // Any other failure: neither flag applies.
   }
   if (unhealthy) {
     if (_shutdown_event.is_set()) {
