@@ -105,6 +105,17 @@ class Connection {
 };
 using ConnPtr = std::shared_ptr<Connection>;
 
+// Test-only fault injection on statement steps. While armed, the `nth` step
+// (counting from 1) of the statements whose SQL contains `sql_part` fails with
+// result code `code` (SQLITE_BUSY, SQLITE_IOERR, ...) instead of running, on
+// any connection. Arming replaces the previous faults; an empty list disarms.
+struct StepFault {
+  std::string sql_part;
+  int nth = 1;
+  int code = 0;
+};
+void _set_step_faults(std::vector<StepFault> faults);
+
 // ---- errors ----------------------------------------------------------------
 
 // Base error for DB module.

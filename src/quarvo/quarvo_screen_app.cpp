@@ -219,6 +219,7 @@ void QuarvoScreenApp::update_input_max_heights(std::optional<long long> console_
   try {
     query_one("#input-container").styles().max_height = static_cast<int>(std::min<long long>(container_max, 1 << 20));
   } catch (const std::exception&) {
+    // No input container mounted: nothing to size.
   }
   if (input != nullptr) {
     input->styles().max_height = static_cast<int>(std::min<long long>(text_area_max, 1 << 20));

@@ -327,6 +327,76 @@ TEST_F(DBTest, LockHeldByAnotherProcessIsRetriedWithBackoff) {
   EXPECT_GE(sink_->count("debug", "Lock retry 1/10 (delay="), 1);
 }
 
+// Faults injected into statement steps of the writer: lock retries, lock
+// time-outs, plain failures and the reconnect of an unhealthy connection.
+struct FaultCase {
+  std::string name;
+  std::vector<StepFault> faults;
+  long max_retries;
+  bool raise_on_error;
+  std::string outcome;  // "true", "false" or the error's kind and text
+  bool written;
+  std::string log_line;  // expected in the log, or empty
+};
+
+Task<std::string> write_with_faults(DB* db, const FaultCase* c, bool* written) {
+  co_await db->start_writer();
+  _set_step_faults(c->faults);
+  std::string outcome;
+  try {
+    outcome = co_await db->enqueue_and_wait(INSERT_FOLDER, folder("f", "1"), c->max_retries, c->raise_on_error)
+                  ? "true"
+                  : "false";
+  } catch (const DBLockTimeoutError& e) {
+    outcome = std::string("DBLockTimeoutError: ") + e.what();
+  } catch (const SqliteError& e) {
+    outcome = std::string("SqliteError: ") + e.what();
+  }
+  _set_step_faults({});
+  *written = (co_await db->fetch_one("SELECT summary FROM folder_summaries WHERE rel_path = 'f'")).has_value();
+  co_await db->close();
+  co_return outcome;
+}
+
+TEST_F(DBTest, InjectedStepFaultsAreRetriedOrReconnected) {
+  const std::string lock_timeout = std::string("DBLockTimeoutError: Lock timeout after 2 retries for SQL: '") +
+                                   INSERT_FOLDER + "'";
+  const std::vector<FaultCase> cases = {
+      {"busy once on the statement", {{"INSERT", 1, SQLITE_BUSY}}, 10, true, "true", true, "Lock retry 1/10"},
+      {"busy once on BEGIN", {{"BEGIN", 1, SQLITE_BUSY}}, 10, true, "true", true, "Lock retry 1/10"},
+      {"busy once on COMMIT", {{"COMMIT", 1, SQLITE_BUSY}}, 10, true, "true", true, "Lock retry 1/10"},
+      {"busy past the retries",
+       {{"INSERT", 1, SQLITE_BUSY}, {"INSERT", 2, SQLITE_BUSY}, {"INSERT", 3, SQLITE_BUSY}},
+       2, false, "false", false, "Lock retry 2/2"},
+      {"busy past the retries, raised",
+       {{"INSERT", 1, SQLITE_BUSY}, {"INSERT", 2, SQLITE_BUSY}, {"INSERT", 3, SQLITE_BUSY}},
+       2, true, lock_timeout, false, "Lock retry 2/2"},
+      {"I/O error is not retried", {{"INSERT", 1, SQLITE_IOERR}}, 10, true, "SqliteError: disk I/O error", false, ""},
+      {"failed rollback reconnects and writes",
+       {{"INSERT", 1, SQLITE_IOERR}, {"ROLLBACK", 1, SQLITE_IOERR}},
+       10, true, "true", true, "Writer connection unhealthy"},
+      {"reconnect that fails reaches the waiter",
+       {{"INSERT", 1, SQLITE_IOERR}, {"ROLLBACK", 1, SQLITE_IOERR}, {"journal_mode", 1, SQLITE_IOERR}},
+       10, true, "SqliteError: disk I/O error", false, "Writer connection unhealthy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    sink_ = std::make_shared<RecordSink>();
+    log_->sinks() = {sink_};
+    auto db = make();
+    bool written = false;
+    EXPECT_EQ(run(write_with_faults(db.get(), &c, &written)), c.outcome);
+    EXPECT_EQ(written, c.written);
+    if (!c.log_line.empty()) {
+      EXPECT_GE(sink_->count("debug", c.log_line) + sink_->count("error", c.log_line), 1);
+    } else {
+      EXPECT_EQ(sink_->count("debug", "Lock retry"), 0);
+    }
+  }
+  _set_step_faults({});
+}
+
 Task<void> fire_and_forget_lock(DB* db) {
   co_await db->start_writer();
   co_await db->enqueue(INSERT_FOLDER, folder("a", "1"));

@@ -3,16 +3,6 @@
 namespace aio {
 namespace detail {
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (...) {
-    return is_abort(e);
-  }
-}
-
 Task<void> wait_all_done(std::vector<TaskRef> tasks) {
   for (auto& t : tasks) {
     co_await wait_core_done(t.core(), OnCancel::IGNORE);

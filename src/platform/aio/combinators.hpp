@@ -11,43 +11,96 @@
 namespace aio {
 
 namespace detail {
-
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+}  // namespace detail
 
-template <class T>
-struct Outcome {
-  std::optional<Stored<T>> value;
-  std::exception_ptr error;
+// How an awaited body ended: with a value, with a failure (any exception but
+// Cancelled) or cancelled. Lets a coroutine look at the outcome outside any
+// catch handler, so it can await clean-up before passing the outcome on.
+template <class T = void>
+class Outcome {
+ public:
+  bool ok() const { return value_.has_value(); }
+  bool failed() const { return error_ != nullptr; }
+  bool cancelled() const { return cancelled_; }
+  // The failure; null unless failed().
+  const std::exception_ptr& error() const { return error_; }
+
+  // The value; raises the failure or Cancelled.
+  T get() {
+    raise_if_not_ok();
+    if constexpr (!std::is_void_v<T>) {
+      return std::move(*value_);
+    }
+  }
+  // Raises the failure or Cancelled; nothing when ok().
+  void raise_if_not_ok() const {
+    if (cancelled_) {
+      throw Cancelled{};
+    }
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+  }
+  // Raises Cancelled when cancelled(), for callers that handle only failures.
+  void raise_if_cancelled() const {
+    if (cancelled_) {
+      throw Cancelled{};
+    }
+  }
+
+ private:
+  template <class U>
+  friend Task<Outcome<U>> settle(Task<U> body);
+  std::optional<detail::Stored<T>> value_;
+  std::exception_ptr error_;
+  bool cancelled_ = false;
 };
 
+// Awaits `body` in the calling task and returns how it ended, never raising.
+// A cancel of the caller that reaches the body shows as cancelled().
 template <class T>
-Task<Outcome<T>> capture(Task<T> body) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+Task<Outcome<T>> settle(Task<T> body) {
   Outcome<T> out;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      out.value.emplace(true);
+      out.value_.emplace(true);
     } else {
-      out.value.emplace(co_await std::move(body));
+      out.value_.emplace(co_await std::move(body));
     }
+  } catch (const Cancelled&) {
+    out.cancelled_ = true;
   } catch (...) {
-    out.error = std::current_exception();
+    out.error_ = std::current_exception();
   }
   co_return out;
 }
 
-bool is_cancellation(const std::exception_ptr& e);
+// Awaits `body`, then awaits `cleanup` whatever the outcome (also after a
+// cancel), then returns the body's value or raises its failure or Cancelled.
+// A failure or cancel of the clean-up itself replaces the body's outcome.
+// `cleanup` is an unstarted task or a callable returning one, called after
+// the body has ended.
+template <class T, class C>
+Task<T> finally(Task<T> body, C cleanup) {
+  auto out = co_await settle(std::move(body));
+  if constexpr (std::is_invocable_v<C&>) {
+    co_await cleanup();
+  } else {
+    co_await std::move(cleanup);
+  }
+  co_return out.get();
+}
 
+namespace detail {
+
+// settle() for a body that runs as a spawned coroutine of its own.
 template <class T>
-T unwrap(Outcome<T>& out) {
-  if (out.error) {
-    std::rethrow_exception(out.error);
-  }
-  if constexpr (!std::is_void_v<T>) {
-    return std::move(*out.value);
-  }
+Task<Outcome<T>> capture(Task<T> body) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await settle(std::move(body));
 }
 
 }  // namespace detail
@@ -69,10 +122,10 @@ Task<T> wait_for(Task<T> body, Duration d) {
   if (spawn_error) {
     std::rethrow_exception(spawn_error);
   }
-  if (order[0] == 1 && out.error && detail::is_cancellation(out.error)) {
+  if (order[0] == 1 && (out.cancelled() || (out.failed() && detail::is_abort(out.error())))) {
     throw TimeoutError();
   }
-  co_return detail::unwrap<T>(out);
+  co_return out.get();
 }
 
 enum class ReturnWhen { FIRST_COMPLETED, FIRST_EXCEPTION, ALL_COMPLETED };

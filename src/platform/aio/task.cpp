@@ -151,6 +151,7 @@ void TaskRef::add_done_callback(std::function<void(TaskRef)> fn) {
     try {
       fn(self);
     } catch (const std::exception&) {
+      // Dropped on purpose, as asyncio drops a failing done-callback.
     }
   };
   if (core_->finished) {

@@ -153,12 +153,10 @@ aio::Task<ReplyPair> _invoke_with_retry(LlmModel model, std::string prompt, Mode
   start_tool_call_session();
   start_closing_reply_session();
 
-  std::exception_ptr first_error;
-  try {
-    co_return co_await _invoke_llm(model, prompt, params, use_generic, proxy_timeout, mcp_access_policy);
-  } catch (const std::exception&) {
-    first_error = std::current_exception();
-  }
+  auto first = co_await aio::settle(_invoke_llm(model, prompt, params, use_generic, proxy_timeout, mcp_access_policy));
+  if (first.ok()) co_return first.get();
+  first.raise_if_cancelled();
+  const std::exception_ptr first_error = first.error();
   if (!_exception_is_402(first_error)) std::rethrow_exception(first_error);
 
   log()->info("Detected HTTP 402 from LLM proxy: attempting top-up");

@@ -351,6 +351,142 @@ TEST(AioWaitFor, TimeOutCancelsInnerFailuresPassAndCallerCancelWins) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// settle and finally
+
+std::string describe(aio::Outcome<int>& o) {
+  if (o.ok()) return "value " + std::to_string(o.get());
+  if (o.cancelled()) return "cancelled";
+  try {
+    std::rethrow_exception(o.error());
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+Task<void> cancel_after(aio::TaskRef task, aio::Duration d) {
+  co_await aio::sleep(d);
+  task.cancel();
+}
+
+// Awaits `body` as a task of its own that is cancelled after `d`; the outcome
+// that task saw, or "task cancelled" when Cancelled left it.
+Task<std::string> settle_in_task(Task<int> body) {
+  auto out = co_await aio::settle(std::move(body));
+  co_await aio::sleep(1ms);  // the task goes on awaiting after its cancel
+  co_return describe(out);
+}
+
+Task<std::string> cancelled_after(Task<std::string> body, aio::Duration d) {
+  auto task = aio::spawn(std::move(body), "awaiting");
+  aio::spawn(cancel_after(task, d), "canceller");
+  co_await task.wait_done();
+  co_return task.cancelled() ? "task cancelled" : task.result();
+}
+
+Task<std::string> settle_case(int which, int* cleaned) {
+  switch (which) {
+    case 0: {
+      auto o = co_await aio::settle(slow_value(cleaned, 1ms));
+      co_return describe(o);
+    }
+    case 1: {
+      auto o = co_await aio::settle(throws_soon());
+      co_return describe(o);
+    }
+    case 2: {  // the awaited task is cancelled by someone else
+      auto inner = aio::spawn(slow_value(cleaned, 10s), "inner");
+      aio::spawn(cancel_after(inner, 10ms), "canceller");
+      auto o = co_await aio::settle(inner.join());
+      co_return describe(o);
+    }
+    default:  // the awaiting task is cancelled
+      co_return co_await cancelled_after(settle_in_task(slow_value(cleaned, 10s)), 10ms);
+  }
+}
+
+TEST(AioSettle, OutcomeOfValueFailureAndBothCancellations) {
+  struct Case {
+    int which;
+    std::string expected;
+    int cleaned;
+  };
+  const std::vector<Case> cases = {
+      {0, "value 5", 1},
+      {1, "error inner failure", 0},
+      {2, "cancelled", 1},
+      {3, "cancelled", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which);
+    int cleaned = 0;
+    EXPECT_EQ(run(settle_case(c.which, &cleaned)), c.expected);
+    EXPECT_EQ(cleaned, c.cleaned);
+  }
+}
+
+Task<void> note_after_wait(std::string* log, std::string what) {
+  co_await aio::sleep(2ms);  // the clean-up awaits, also after a cancel
+  *log += what;
+}
+
+Task<void> failing_cleanup(std::string* log) {
+  co_await aio::sleep(1ms);
+  *log += "cleanup ran;";
+  throw std::runtime_error("cleanup failed");
+}
+
+Task<std::string> finally_outcome(Task<int> body) {
+  auto o = co_await aio::settle(std::move(body));
+  co_return describe(o);
+}
+
+Task<std::string> finally_case(int which, std::string* log, int* cleaned) {
+  switch (which) {
+    case 0:
+      co_return co_await finally_outcome(aio::finally(slow_value(cleaned, 1ms), note_after_wait(log, "cleaned;")));
+    case 1:
+      co_return co_await finally_outcome(aio::finally(throws_soon(), note_after_wait(log, "cleaned;")));
+    case 2:  // the awaiting task is cancelled: clean-up still runs, then Cancelled leaves the task
+      co_return co_await cancelled_after(
+          finally_outcome(aio::finally(slow_value(cleaned, 10s), note_after_wait(log, "cleaned;"))), 10ms);
+    case 3:
+      co_return co_await finally_outcome(aio::finally(slow_value(cleaned, 1ms), failing_cleanup(log)));
+    case 4:
+      co_return co_await finally_outcome(aio::finally(throws_soon(), failing_cleanup(log)));
+    default:  // a factory, called only once the body has ended
+      co_return co_await finally_outcome(aio::finally(slow_value(cleaned, 1ms), [log, cleaned] {
+        *log += "factory sees " + std::to_string(*cleaned) + ";";
+        return note_after_wait(log, "cleaned;");
+      }));
+  }
+}
+
+TEST(AioFinally, CleanupRunsWhateverTheOutcomeAndItsFailureWins) {
+  struct Case {
+    int which;
+    std::string expected;
+    std::string log;
+    int cleaned;
+  };
+  const std::vector<Case> cases = {
+      {0, "value 5", "cleaned;", 1},
+      {1, "error inner failure", "cleaned;", 0},
+      {2, "cancelled", "cleaned;", 1},
+      {3, "error cleanup failed", "cleanup ran;", 1},
+      {4, "error cleanup failed", "cleanup ran;", 0},
+      {5, "value 5", "factory sees 1;cleaned;", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which);
+    std::string log;
+    int cleaned = 0;
+    EXPECT_EQ(run(finally_case(c.which, &log, &cleaned)), c.expected);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(cleaned, c.cleaned);
+  }
+}
+
 Task<void> wait_leaves_running(bool* still_running, bool* finished_later, bool* first_done_right) {
   int cleaned = 0;
   auto slow = aio::spawn(slow_value(&cleaned, 200ms), "slow");
