@@ -23,7 +23,7 @@ namespace {
 // ['a', 'b'], as the model sees the list of enabled tools.
 std::string list_text(const std::vector<std::string>& names) { return pytext::py_repr(Json(names)); }
 
-ToolCallResult failure(std::string text) { return ToolCallResult{.answer = std::move(text), .failed = true}; }
+ToolCallResult failure(std::string text) { return ToolCallResult{.closing_payload = std::nullopt, .answer = std::move(text), .failed = true}; }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ aio::Task<ToolCallResult> run_tool_call(std::optional<std::string> name, ToolCal
 
   if (name == CLOSING_REPLY_TOOL && response_format) {
     auto [valid, text] = verify_closing_reply(args, *response_format, llm_family);
-    if (valid) co_return ToolCallResult{.closing_payload = std::move(args)};
+    if (valid) co_return ToolCallResult{.closing_payload = std::move(args), .answer = nullptr, .failed = false};
     co_return failure(std::move(text));
   }
 
@@ -111,7 +111,7 @@ aio::Task<ToolCallResult> run_tool_call(std::optional<std::string> name, ToolCal
     log->error("Tool '{}' returned no result.", *name);
     co_return failure("ERROR executing " + *name + ": the tool returned no result.");
   }
-  co_return ToolCallResult{.answer = std::move(result)};
+  co_return ToolCallResult{.closing_payload = std::nullopt, .answer = std::move(result), .failed = false};
 }
 
 }  // namespace quarvo::ai
