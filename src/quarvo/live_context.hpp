@@ -28,7 +28,7 @@
 
 namespace quarvo {
 
-class QuarvoScreenApp;  // the terminal application
+class Window;  // quarvo/window.hpp
 
 // A map with text keys that keeps insertion order.
 template <class V>
@@ -128,7 +128,7 @@ struct LiveContext {
   bool tool_server_settings_loaded = false;
   ToolServerLinkManager tool_server_link_manager = {};
   // The application window; set by the application itself, not owned.
-  QuarvoScreenApp* tui = nullptr;
+  Window* tui = nullptr;
 };
 
 }  // namespace quarvo

@@ -100,14 +100,12 @@ tui::StyleSheet QuarvoScreenApp::CSS() {
 QuarvoScreenApp::QuarvoScreenApp(LiveContext& context) : tui::App(CSS()), live_context(context) {
   logger::setup_logging(env::LOGGING_LEVEL);
   live_context.tui = this;
-  set_command_input_handler([this] { enable_input(); });
 }
 
 QuarvoScreenApp::~QuarvoScreenApp() {
   if (console_connected_) {
     set_console_sink(std::move(previous_sink_));
   }
-  set_command_input_handler({});
   if (live_context.tui == this) {
     live_context.tui = nullptr;
   }
@@ -235,15 +233,13 @@ void QuarvoScreenApp::enable_input(std::string placeholder) {
   stop_spinner();
   spinner_action.reset();
   current_tip.reset();
-  if (input == nullptr) {
-    throw std::logic_error("The input box does not exist yet.");
-  }
-  input->set_text("");
-  input->set_placeholder(std::move(placeholder));
-  input->set_disabled(false);
-  input->set_style("opacity", "1.0");
-  input->set_style("background", "#2f2f2f");
-  input->focus();
+  RichInputBox& box = input_box();
+  box.set_text("");
+  box.set_placeholder(std::move(placeholder));
+  box.set_disabled(false);
+  box.set_style("opacity", "1.0");
+  box.set_style("background", "#2f2f2f");
+  box.focus();
 }
 
 void QuarvoScreenApp::disable_input(std::string custom_message) {
@@ -255,14 +251,25 @@ void QuarvoScreenApp::disable_input(std::string custom_message) {
     std::uniform_int_distribution<std::size_t> pick(0, config::TIPS.size() - 1);
     current_tip = std::string(config::TIPS[pick(rng)]);
   }
+  RichInputBox& box = input_box();
+  box.set_disabled(true);
+  box.set_style("opacity", "0.5");
+  box.set_style("background", "#404040");
+  start_spinner();
+}
+
+RichInputBox& QuarvoScreenApp::input_box() const {
   if (input == nullptr) {
     throw std::logic_error("The input box does not exist yet.");
   }
-  input->set_disabled(true);
-  input->set_style("opacity", "0.5");
-  input->set_style("background", "#404040");
-  start_spinner();
+  return *input;
 }
+
+std::string QuarvoScreenApp::input_text() const { return input_box().text(); }
+
+void QuarvoScreenApp::set_input_text(std::string_view text) { input_box().set_text(text); }
+
+void QuarvoScreenApp::return_to_command_input() { enable_input(); }
 
 aio::Task<std::string> QuarvoScreenApp::wait_for_input() {
   aio::Future<std::string> future;

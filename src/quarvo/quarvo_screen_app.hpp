@@ -1,11 +1,10 @@
 #pragma once
 
 // The full-screen terminal window: an output log above an input container
-// holding the input box. Every module talks to the user through it (reached as
-// `tui` of the session record): print, the input state (disable_input,
-// enable_input, wait_for_input, get_choice), the spinner that turns the
-// disabled input box into a status line, start-up on mount, and shutdown of
-// every background task on unmount.
+// holding the input box. It is the session record's `tui` (the Window of
+// quarvo/window.hpp, through which every module talks to the user) and adds
+// the spinner that turns the disabled input box into a status line, start-up
+// on mount, and shutdown of every background task on unmount.
 
 #include <array>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "quarvo/console.hpp"
 #include "quarvo/live_context.hpp"
 #include "quarvo/rich_input_box.hpp"
+#include "quarvo/window.hpp"
 
 namespace quarvo {
 
@@ -30,7 +30,7 @@ namespace quarvo {
 using ResetHandler = std::function<aio::Task<void>()>;
 ResetHandler set_reset_handler(ResetHandler handler);
 
-class QuarvoScreenApp : public tui::App, public InputHost {
+class QuarvoScreenApp : public tui::App, public InputHost, public Window {
  public:
   // The class-level style sheet.
   static tui::StyleSheet CSS();
@@ -56,20 +56,26 @@ class QuarvoScreenApp : public tui::App, public InputHost {
 
   // Appends one entry to the output log: styled text as it is; a string as
   // Markdown when `style` is "markdown" in any letter case, else in `style`.
-  void print(std::string_view text, std::string_view style = "default");
-  void print(const richtext::Text& text, std::string_view style = "default");
+  void print(std::string_view text, std::string_view style = "default") override;
+  void print(const richtext::Text& text, std::string_view style = "default") override;
 
   // Fits the maximum heights of the input container and the input box to the
   // terminal's rows (the window's height when none; 24 when unknown).
   void update_input_max_heights(std::optional<long long> console_rows = std::nullopt);
 
   // The input state.
-  void disable_input(std::string custom_message = "Working");
-  void enable_input(std::string placeholder = "");
+  void disable_input(std::string custom_message = "Working") override;
+  void enable_input(std::string placeholder = "") override;
   // Waits for what the input box resolves the new input_future with.
-  aio::Task<std::string> wait_for_input();
+  aio::Task<std::string> wait_for_input() override;
   // Asks for one of `keys` (lower-cased; "y" and "n" when none); returns the key pressed, in lower case.
-  aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys = std::nullopt);
+  aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys = std::nullopt) override;
+  // The input box's text; the box must exist.
+  std::string input_text() const override;
+  void set_input_text(std::string_view text) override;
+  // Enables the input with no placeholder.
+  void return_to_command_input() override;
+  void set_spinner_action(std::optional<std::string> action) override { spinner_action = std::move(action); }
 
   // The spinner.
   aio::Task<void> run_spinner();
@@ -100,6 +106,8 @@ class QuarvoScreenApp : public tui::App, public InputHost {
   void on_resize(const tui::ResizeEvent& event) override;
 
  private:
+  // The input box; an error before the widget tree is built.
+  RichInputBox& input_box() const;
   void print_welcome();
   bool console_connected_ = false;
   ConsoleSink previous_sink_;

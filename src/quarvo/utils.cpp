@@ -22,6 +22,7 @@
 #include "quarvo/readme_url.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/state.hpp"
+#include "quarvo/window.hpp"
 
 namespace quarvo {
 namespace fs = std::filesystem;
@@ -399,11 +400,6 @@ aio::Task<json> run_shell_command(std::string command, double timeout) {
 
 namespace {
 
-CommandInputHandler& command_input_handler() {
-  static CommandInputHandler handler;
-  return handler;
-}
-
 // How long the README download may take in all.
 constexpr double README_TIMEOUT_SECONDS = 10.0;
 
@@ -411,13 +407,9 @@ constexpr double README_TIMEOUT_SECONDS = 10.0;
 
 void receive_command() {
   get_workflow_state().input_mode = InputMode::COMMAND;
-  if (const auto& handler = command_input_handler()) {
-    handler();
+  if (Window* window = get_state().tui) {
+    window->return_to_command_input();
   }
-}
-
-CommandInputHandler set_command_input_handler(CommandInputHandler handler) {
-  return std::exchange(command_input_handler(), std::move(handler));
 }
 
 namespace detail {

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,13 +149,8 @@ bool openat2_enabled();
 aio::Task<nlohmann::ordered_json> run_shell_command(std::string command, double timeout = 300);
 
 // Slash-command input again: the workflow's input mode becomes COMMAND and the
-// window's input box is enabled (through the handler the window registers).
+// session's window, when there is one, takes command input again. Loop thread only.
 void receive_command();
-
-// What receive_command asks of the window. Registered by the window while it
-// exists; returns the previous handler. Loop thread only.
-using CommandInputHandler = std::function<void()>;
-CommandInputHandler set_command_input_handler(CommandInputHandler handler);
 
 // Starts `coroutine` as a task on the running loop and returns its handle;
 // `name` becomes the task's name when given.

@@ -371,6 +371,32 @@ TEST_F(WindowTest, ReceiveCommandEnablesTheBoxInCommandMode) {
   });
 }
 
+TEST_F(WindowTest, TheSessionWindowReachesTheInputBoxAndTheSpinnerAction) {
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  Window& window = *ctx.tui;
+  // Before the run there is no box to read or fill.
+  EXPECT_THROW(window.input_text(), std::logic_error);
+  EXPECT_THROW(window.set_input_text("x"), std::logic_error);
+  EXPECT_THROW(window.return_to_command_input(), std::logic_error);
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
+    Window& w = *a->live_context.tui;
+    w.set_input_text("the last goal");
+    EXPECT_EQ(a->input->text(), "the last goal");
+    a->input->set_text("edited\ngoal");
+    EXPECT_EQ(w.input_text(), "edited\ngoal");
+    w.set_spinner_action("reading main.py");
+    EXPECT_EQ(a->spinner_action, "reading main.py");
+    w.disable_input();
+    w.return_to_command_input();
+    EXPECT_FALSE(a->input->disabled());
+    EXPECT_EQ(a->input->text(), "");
+    EXPECT_EQ(a->input->placeholder(), "");
+    EXPECT_FALSE(a->spinner_action);
+    co_return;
+  });
+}
+
 TEST_F(WindowTest, BackgroundTasksLeaveTheSetWhenTheyEnd) {
   LiveContext& ctx = start_session();
   App app(ctx);

@@ -11,6 +11,7 @@
 
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
+#include "support/recording_window.hpp"
 
 namespace {
 
@@ -85,18 +86,21 @@ TEST(HttpGetText, ReturnsTheBodyOfASuccessAndNoneOtherwise) {
   EXPECT_EQ(get_text("http://127.0.0.1:1/", 1), std::nullopt);
 }
 
-TEST(ReceiveCommand, SetsCommandModeAndCallsTheRegisteredHandler) {
+TEST(ReceiveCommand, SetsCommandModeAndHandsTheInputBackToTheWindow) {
   quarvo::detail::reset_state_for_tests();
-  quarvo::init_state(std::make_shared<quarvo::LiveContext>());
+  auto ctx = std::make_shared<quarvo::LiveContext>();
+  quarvo::init_state(ctx);
+  {
+    quarvo::test_support::RecordingWindow window(*ctx);
+    quarvo::get_workflow_state().input_mode = quarvo::InputMode::PICKER;
+    quarvo::receive_command();
+    EXPECT_EQ(quarvo::get_workflow_state().input_mode, quarvo::InputMode::COMMAND);
+    EXPECT_EQ(window.input_calls, std::vector<std::string>{"command input"});
+  }
+  EXPECT_EQ(ctx->tui, nullptr);
   quarvo::get_workflow_state().input_mode = quarvo::InputMode::PICKER;
-  int calls = 0;
-  auto previous = quarvo::set_command_input_handler([&calls] { ++calls; });
-  quarvo::receive_command();
-  EXPECT_EQ(quarvo::get_workflow_state().input_mode, quarvo::InputMode::COMMAND);
-  EXPECT_EQ(calls, 1);
-  quarvo::set_command_input_handler(std::move(previous));
   quarvo::receive_command();  // no window: the mode alone
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(quarvo::get_workflow_state().input_mode, quarvo::InputMode::COMMAND);
   quarvo::detail::reset_state_for_tests();
 }
 

@@ -16,8 +16,8 @@
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
+#include "quarvo/window.hpp"
 
 namespace quarvo::ai {
 
@@ -114,11 +114,11 @@ void set_spinner_action(const std::string& tool_name, const ordered_json& args) 
       return;
     }
     std::string text = _process_action_placeholders(row->second, args);
-    QuarvoScreenApp* app = get_state().tui;
-    if (app == nullptr) {
+    Window* window = get_state().tui;
+    if (window == nullptr) {
       return;
     }
-    app->spinner_action = std::move(text);
+    window->set_spinner_action(std::move(text));
   } catch (const std::exception&) {
     // The spinner text is cosmetic; the tool runs regardless.
   }

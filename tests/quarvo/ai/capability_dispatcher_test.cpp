@@ -1,5 +1,5 @@
 // The tool-call executor and its repeat guard, with real tools (asynchronous
-// and blocking), the real window object for the spinner text and the root
+// and blocking), a recording window for the spinner text and the root
 // logger's records.
 
 #include "quarvo/ai/capability_dispatcher.hpp"
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "quarvo/exceptions.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "support/recording_window.hpp"
 
 namespace quarvo::ai {
 namespace {
@@ -332,9 +332,10 @@ TEST(ProcessActionPlaceholders, FillsTheEightPlaceholders) {
   EXPECT_THROW(_process_action_placeholders("reading {}", {{"filepath", "a"}}), std::invalid_argument);
 }
 
-aio::Task<std::vector<std::string>> spinner_trace(QuarvoScreenApp* app, std::shared_ptr<Counter> counter) {
+aio::Task<std::vector<std::string>> spinner_trace(test_support::RecordingWindow* window,
+                                                  std::shared_ptr<Counter> counter) {
   std::vector<std::string> trace;
-  auto show = [app] { return app->spinner_action.value_or("<none>"); };
+  auto show = [window] { return window->spinner_action.value_or("<none>"); };
   Tool open = async_tool("open_document", counter);
   Tool closing = async_tool("closing_reply", counter);
   Tool shell = async_tool("terminal_restricted", counter);
@@ -344,7 +345,7 @@ aio::Task<std::vector<std::string>> spinner_trace(QuarvoScreenApp* app, std::sha
   co_await capability_dispatcher(closing, {{"filepath", "other.py"}});
   trace.push_back(show());
   co_await capability_dispatcher(open, {{"filepath", "src/second.py"}});
-  app->spinner_action = "cleared";
+  window->spinner_action = "cleared";
   co_await capability_dispatcher(open, {{"filepath", "src/second.py"}});  // refused
   trace.push_back(show());
   co_await capability_dispatcher(shell, {{"command", 12}});  // not text: left as it was
@@ -355,10 +356,10 @@ aio::Task<std::vector<std::string>> spinner_trace(QuarvoScreenApp* app, std::sha
 
 TEST_F(Dispatcher, SpinnerTextFollowsTheToolsThatHaveARow) {
   LiveContext& ctx = start_session();
-  QuarvoScreenApp app(ctx);
+  test_support::RecordingWindow window(ctx);
   auto counter = std::make_shared<Counter>();
   counter->reply = "ok";
-  EXPECT_EQ(run(spinner_trace(&app, counter)),
+  EXPECT_EQ(run(spinner_trace(&window, counter)),
             (std::vector<std::string>{"reading main.py", "reading main.py", "cleared", "cleared", "4"}));
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+
+// What the modules below the window need of it, reached as `tui` of the
+// session record: printing, the input state, the spinner's tool action, the
+// input box's text and the return to slash-command input. The terminal
+// application implements it; tests use a recording stand-in. All members are
+// called on the event loop.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/aio/aio.hpp"
+
+namespace richtext {
+class Text;
+}
+
+namespace quarvo {
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  // Appends one entry to the output log: styled text as it is; a string as
+  // Markdown when `style` is "markdown" in any letter case, else in `style`.
+  virtual void print(std::string_view text, std::string_view style = "default") = 0;
+  virtual void print(const richtext::Text& text, std::string_view style = "default") = 0;
+
+  // The input state. disable_input shows `custom_message` in the spinner line;
+  // enable_input empties the box and shows `placeholder`.
+  virtual void disable_input(std::string custom_message = "Working") = 0;
+  virtual void enable_input(std::string placeholder = "") = 0;
+  // Waits for what the input box resolves the new pending input with.
+  virtual aio::Task<std::string> wait_for_input() = 0;
+  // Asks for one of `keys` (lower-cased; "y" and "n" when none); returns the key pressed, in lower case.
+  virtual aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys = std::nullopt) = 0;
+
+  // The running tool's action shown after the spinner message; none shows no action.
+  virtual void set_spinner_action(std::optional<std::string> action) = 0;
+
+  // The text in the input box, e.g. to offer an earlier entry for editing.
+  virtual std::string input_text() const = 0;
+  virtual void set_input_text(std::string_view text) = 0;
+
+  // Takes input for slash commands again; receive_command calls it once it
+  // has set the input mode.
+  virtual void return_to_command_input() = 0;
+};
+
+}  // namespace quarvo
