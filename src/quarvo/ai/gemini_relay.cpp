@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/pytext/repr.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/relay_call.hpp"
 #include "quarvo/neighbours.hpp"
