@@ -104,8 +104,9 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
   for (const auto& name : ignore_files.value_or(std::vector<std::string>{})) {
     if (!fs::exists(fs::path(name))) continue;
     std::ifstream in(name, std::ios::binary);
-    if (!in || fs::is_directory(name)) throw fs::filesystem_error("cannot read ignore file", fs::path(name),
-                                                                  std::make_error_code(std::errc::is_a_directory));
+    if (!in || fs::is_directory(name))
+      throw fs::filesystem_error("cannot read ignore file", fs::path(name),
+                                 std::make_error_code(std::errc::is_a_directory));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!pytext::is_valid_utf8(text)) {
       throw fs::filesystem_error("ignore file is not valid UTF-8", fs::path(name),

@@ -33,8 +33,9 @@ using SummaryMap = std::map<std::string, std::string>;
 // Files below `root_folder` that the patterns of the named ignore files (read
 // relative to the working directory) leave in, relative to the root, in walk
 // order. Blocking; throws on file-system errors and rejected patterns.
-std::vector<std::string> gen_project_files_list(const std::filesystem::path& root_folder,
-                                                const std::optional<std::vector<std::string>>& ignore_files = std::nullopt);
+std::vector<std::string> gen_project_files_list(
+    const std::filesystem::path& root_folder,
+    const std::optional<std::vector<std::string>>& ignore_files = std::nullopt);
 
 // Rebuilds project_files from the project settings. Blocking: run it on a
 // worker thread; the new list is handed to the loop in one assignment.

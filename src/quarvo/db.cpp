@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace internal;
 using namespace std::chrono_literals;
 
-
 const char* const FILE_SUMMARIES_SCHEMA = R"(
                 CREATE TABLE IF NOT EXISTS file_summaries (
                     rel_path TEXT PRIMARY KEY,
@@ -150,7 +149,8 @@ void DB::_require_writer() {
     } else {
       _logger->error("Writer task has terminated unexpectedly.");
     }
-    throw DBWriterNotRunningError("Writer task is not running (terminated). Call 'await db.start_writer()' to restart.");
+    throw DBWriterNotRunningError(
+        "Writer task is not running (terminated). Call 'await db.start_writer()' to restart.");
   }
 }
 
@@ -254,7 +254,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
       } catch (const _ConnUnhealthyError&) {
         is_unhealthy = true;
       } catch (...) {
-      // Any other failure: not an unhealthy connection.
+        // Any other failure: not an unhealthy connection.
       }
       if (!is_unhealthy && !co_await _safe_rollback(conn)) {
         throw _ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.", failed.error);

@@ -130,7 +130,8 @@ std::vector<Row> Connection::execute(const std::string& sql, const Params& param
       if (pname == nullptr) throw SqliteError(SQLITE_MISUSE, "Binding " + std::to_string(i) + " has no name.");
       std::string key(pname + 1);
       auto it = std::find_if(named->begin(), named->end(), [&](const auto& e) { return e.first == key; });
-      if (it == named->end()) throw SqliteError(SQLITE_MISUSE, "You did not supply a value for binding parameter :" + key + ".");
+      if (it == named->end())
+        throw SqliteError(SQLITE_MISUSE, "You did not supply a value for binding parameter :" + key + ".");
       bind_value(stmt.st, i, it->second, db_);
     }
   } else if (count > 0) {

@@ -37,8 +37,9 @@ inline std::string kind_name(const std::exception_ptr& e) {
   } catch (const DBError&) {
     return "DBError";
   } catch (const SqliteError& s) {
-    return s.operational() ? "OperationalError" : s.primary_code() == SQLITE_CONSTRAINT ? "IntegrityError"
-                                                                                          : "DatabaseError";
+    return s.operational()                         ? "OperationalError"
+           : s.primary_code() == SQLITE_CONSTRAINT ? "IntegrityError"
+                                                   : "DatabaseError";
   } catch (const std::exception&) {
     return "Exception";
   } catch (...) {
@@ -47,7 +48,9 @@ inline std::string kind_name(const std::exception_ptr& e) {
 }
 
 // Kind name followed by the message in parentheses.
-inline std::string error_repr(const std::exception_ptr& e) { return kind_name(e) + "(" + pytext::str_repr(message_of(e)) + ")"; }
+inline std::string error_repr(const std::exception_ptr& e) {
+  return kind_name(e) + "(" + pytext::str_repr(message_of(e)) + ")";
+}
 
 // Description of an error with its chain of causes, for log lines.
 inline std::string describe(const std::exception_ptr& e) {
@@ -79,7 +82,9 @@ inline std::string value_repr(const Value& v) {
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return pytext::float_repr(d); }
     std::string operator()(const std::string& s) const { return pytext::str_repr(s); }
-    std::string operator()(const Blob& b) const { return pytext::str_repr("<bytes:" + std::to_string(b.bytes.size()) + ">"); }
+    std::string operator()(const Blob& b) const {
+      return pytext::str_repr("<bytes:" + std::to_string(b.bytes.size()) + ">");
+    }
   } visit;
   return std::visit(visit, v);
 }

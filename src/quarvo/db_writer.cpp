@@ -203,9 +203,9 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
       co_return false;
     }
     if (!item->raise_on_lock_timeout) co_return false;
-    throw DBLockTimeoutError("Lock timeout after " + std::to_string(item->max_retries) +
-                                 " retries for SQL: " + pytext::str_repr(sql),
-                             a.error);
+    throw DBLockTimeoutError(
+        "Lock timeout after " + std::to_string(item->max_retries) + " retries for SQL: " + pytext::str_repr(sql),
+        a.error);
   }
   co_return false;
 }
@@ -301,8 +301,8 @@ aio::Task<void> DB::_writer_loop() {
     } catch (const aio::Cancelled&) {
       // The write in hand left the queue: its waiter gets the stop's error.
       if (item && item != _SENTINEL) {
-        _resolve(item, _stop_exc ? _stop_exc
-                                 : std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down.")));
+        _resolve(item,
+                 _stop_exc ? _stop_exc : std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down.")));
       }
       co_return;
     } catch (const std::exception&) {
@@ -511,9 +511,8 @@ aio::Task<bool> DB::flush(FlushOptions opts) {
   if (timed_out && opts.raise_on_error) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", *opts.timeout);
-    throw DBFlushTimeoutError(std::string("flush() timed out after ") + buf +
-                                  "s while waiting for queued writes to drain.",
-                              timeout_error);
+    throw DBFlushTimeoutError(
+        std::string("flush() timed out after ") + buf + "s while waiting for queued writes to drain.", timeout_error);
   }
   co_return false;
 }
@@ -581,8 +580,8 @@ aio::Task<void> DB::_put_write_item(ItemPtr item) {
     if (_shutdown_event.is_set()) throw DBWriterNotRunningError("Writer is shutting down; write was not enqueued.");
     if (!queue->try_put(item)) {
       auto put = aio::spawn([queue, item]() -> aio::Task<void> { co_await queue->put(item); }, "quarvo.db.queue_put");
-      auto watch = aio::spawn([this]() -> aio::Task<void> { co_await _shutdown_event.wait(); },
-                              "quarvo.db.shutdown_wait");
+      auto watch =
+          aio::spawn([this]() -> aio::Task<void> { co_await _shutdown_event.wait(); }, "quarvo.db.shutdown_wait");
       bool caller_cancelled = false;
       try {
         co_await aio::wait({put, watch}, std::nullopt, aio::ReturnWhen::FIRST_COMPLETED);
@@ -618,7 +617,8 @@ aio::Task<void> DB::enqueue(std::string sql, Params params) {
     _check_open();
     _bind_loop();
     _require_writer();
-    auto item = std::make_shared<const _WriteItem>(_WriteItem{std::move(sql), std::move(params), std::nullopt, 10, false});
+    auto item =
+        std::make_shared<const _WriteItem>(_WriteItem{std::move(sql), std::move(params), std::nullopt, 10, false});
     co_await _put_write_item(item);
   } catch (const DBError& e) {
     _logger->warn("enqueue(): write failed fast: {}", e.what());
@@ -633,8 +633,8 @@ aio::Task<bool> DB::enqueue_and_wait(std::string sql, Params params, long max_re
   _require_writer();
   aio::Future<bool> fut;
   int retries = static_cast<int>(std::clamp<long>(max_retries, 0, 1'000'000));
-  auto item = std::make_shared<const _WriteItem>(
-      _WriteItem{std::move(sql), std::move(params), fut, retries, raise_on_error});
+  auto item =
+      std::make_shared<const _WriteItem>(_WriteItem{std::move(sql), std::move(params), fut, retries, raise_on_error});
   co_await _put_write_item(item);
   bool ok = co_await fut.wait();
   co_await aio::checkpoint();  // a cancel that came with the outcome

@@ -15,6 +15,7 @@ struct Entry {
 };
 
 const std::vector<Entry>& entries() {
+  // clang-format off
   static const std::vector<Entry> table = {
       {LlmModel::GPT_6_1_SOL_XHIGH, "GPT_6_1_SOL_XHIGH", {.id = "gpt-6.1-sol", .family = LlmFamily::OPENAI, .openai_reasoning_effort = OpenAIReasoningEffort::XHIGH, .context_size = 1050000}},
       {LlmModel::OR_GPT_6_1_SOL_XHIGH, "OR_GPT_6_1_SOL_XHIGH", {.id = "openai/gpt-6.1-sol", .family = LlmFamily::OPENROUTER, .replica_of = "GPT_6_1_SOL_XHIGH", .openai_reasoning_effort = OpenAIReasoningEffort::XHIGH, .context_size = 1050000}},
@@ -72,6 +73,7 @@ const std::vector<Entry>& entries() {
       {LlmModel::OR_GROK_4_3_LOW, "OR_GROK_4_3_LOW", {.id = "x-ai/grok-4.3", .family = LlmFamily::OPENROUTER, .replica_of = "GROK_4_3_LOW", .openai_reasoning_effort = OpenAIReasoningEffort::LOW, .context_size = 1000000}},
       {LlmModel::OR_MIMO_2_6_PRO, "OR_MIMO_2_6_PRO", {.id = "xiaomi/mimo-v2.6-pro", .family = LlmFamily::OPENROUTER, .context_size = 1000000}},
   };
+  // clang-format on
   return table;
 }
 
@@ -141,9 +143,7 @@ std::optional<OpenAIServiceTier> openai_service_tier(LlmModel model) { return va
 std::optional<GeminiThinkingBudget> gemini_thinking_budget(LlmModel model) {
   return value(model).gemini_thinking_budget;
 }
-std::optional<GeminiThinkingLevel> gemini_thinking_level(LlmModel model) {
-  return value(model).gemini_thinking_level;
-}
+std::optional<GeminiThinkingLevel> gemini_thinking_level(LlmModel model) { return value(model).gemini_thinking_level; }
 std::optional<GeminiServiceTier> gemini_service_tier(LlmModel model) { return value(model).gemini_service_tier; }
 const std::optional<std::string>& openrouter_provider(LlmModel model) { return value(model).openrouter_provider; }
 

@@ -90,6 +90,7 @@ struct EnumEntry {
 template <class E>
 struct EnumInfo;  // specialised below for every enumeration
 
+// clang-format off
 #define QUARVO_ENUM_INFO(Enum, Value, ...)                                                   \
   template <>                                                                              \
   struct EnumInfo<Enum> {                                                                  \
@@ -211,6 +212,7 @@ QUARVO_ENUM_INFO(LlmFamily, std::string_view,
 );
 
 #undef QUARVO_ENUM_INFO
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Generic access.

@@ -15,9 +15,7 @@ constexpr std::string_view TOOL_PREFIX = "[TOOL]";
 // Passes on only the records of model tool calls.
 class ToolCallSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit ToolCallSink(const std::filesystem::path& file) : file_(file.string(), false) {
-    file_.set_pattern(PATTERN);
-  }
+  explicit ToolCallSink(const std::filesystem::path& file) : file_(file.string(), false) { file_.set_pattern(PATTERN); }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {

@@ -68,7 +68,8 @@ aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string r
 
 void track_model_failover(std::optional<std::string> user_id, std::string model_name, std::string model_family,
                           int fail_count) {
-  if (auto& f = analytics().track_model_failover) f(std::move(user_id), std::move(model_name), std::move(model_family), fail_count);
+  if (auto& f = analytics().track_model_failover)
+    f(std::move(user_id), std::move(model_name), std::move(model_family), fail_count);
 }
 
 void track_all_models_fail(std::optional<std::string> user_id) {

@@ -421,8 +421,8 @@ void QuarvoScreenApp::print_welcome() {
 }
 
 aio::Task<void> QuarvoScreenApp::on_unmount() {
-  auto deadline = aio::Clock::now() + std::chrono::duration_cast<aio::Duration>(
-                                          std::chrono::duration<double>(SHUTDOWN_DEADLINE_SECONDS));
+  auto deadline = aio::Clock::now() +
+                  std::chrono::duration_cast<aio::Duration>(std::chrono::duration<double>(SHUTDOWN_DEADLINE_SECONDS));
   std::vector<aio::TaskRef> to_stop = _background_tasks;
   for (const auto& t : _owned_session_tasks()) {
     if (std::find(to_stop.begin(), to_stop.end(), t) == to_stop.end()) {

@@ -36,9 +36,9 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   static tui::StyleSheet CSS();
 
   // The spinner's frames, shown one every SPINNER_INTERVAL.
-  static constexpr std::array<std::string_view, 8> SPINNER_FRAMES = {
-      "\u288e ", "\u280e\u2801", "\u280a\u2811", "\u2808\u2831",
-      " \u2871", "\u2880\u2870", "\u2884\u2860", "\u2886\u2840"};
+  static constexpr std::array<std::string_view, 8> SPINNER_FRAMES = {"\u288e ",      "\u280e\u2801", "\u280a\u2811",
+                                                                     "\u2808\u2831", " \u2871",      "\u2880\u2870",
+                                                                     "\u2884\u2860", "\u2886\u2840"};
   static constexpr std::chrono::milliseconds SPINNER_INTERVAL{100};
   // Shutdown: the whole deadline, and the cap on waiting for cancelled tasks.
   static constexpr double SHUTDOWN_DEADLINE_SECONDS = 5.0;

@@ -190,7 +190,8 @@ void check(const ordered_json& root, const ordered_json& node, const ordered_jso
 }
 
 std::string summary(std::string_view title, const ordered_json& errors) {
-  std::string out = std::to_string(errors.size()) + (errors.size() == 1 ? " validation error for " : " validation errors for ");
+  std::string out =
+      std::to_string(errors.size()) + (errors.size() == 1 ? " validation error for " : " validation errors for ");
   out += title;
   for (const auto& e : errors) {
     std::string where;
@@ -242,7 +243,8 @@ ordered_json validate_against_schema(const ordered_json& schema, const ordered_j
 // The records.
 
 const RecordType& McpToolSearchCandidate::record_type() {
-  static const RecordType type("McpToolSearchCandidate",
+  static const RecordType type(
+      "McpToolSearchCandidate",
       {
           {"server_name", FieldKind::TEXT, "Registered MCP server name."},
           {"tool_name", FieldKind::TEXT, "Registered MCP tool name."},
@@ -252,41 +254,45 @@ const RecordType& McpToolSearchCandidate::record_type() {
 }
 
 const RecordType& McpToolSearchResponse::record_type() {
-  static const RecordType type("McpToolSearchResponse",
-      {
-          {"candidates", FieldKind::RECORD_LIST, "Up to five relevant registered server/tool pairs.", &McpToolSearchCandidate::record_type()},
-      });
+  static const RecordType type("McpToolSearchResponse", {
+                                                            {"candidates", FieldKind::RECORD_LIST,
+                                                             "Up to five relevant registered server/tool pairs.",
+                                                             &McpToolSearchCandidate::record_type()},
+                                                        });
   return type;
 }
 
 const RecordType& McpResourceSearchCandidate::record_type() {
   static const RecordType type("McpResourceSearchCandidate",
-      {
-          {"server_name", FieldKind::TEXT, "Exact configured MCP server name."},
-          {"uri", FieldKind::TEXT, "Exact URI of a registered resource."},
-      });
+                               {
+                                   {"server_name", FieldKind::TEXT, "Exact configured MCP server name."},
+                                   {"uri", FieldKind::TEXT, "Exact URI of a registered resource."},
+                               });
   return type;
 }
 
 const RecordType& McpResourceSearchResponse::record_type() {
-  static const RecordType type("McpResourceSearchResponse",
+  static const RecordType type(
+      "McpResourceSearchResponse",
       {
-          {"candidates", FieldKind::RECORD_LIST, "Up to five relevant registered server/resource identifiers.", &McpResourceSearchCandidate::record_type()},
+          {"candidates", FieldKind::RECORD_LIST, "Up to five relevant registered server/resource identifiers.",
+           &McpResourceSearchCandidate::record_type()},
       });
   return type;
 }
 
 const RecordType& FunctionModel::record_type() {
   static const RecordType type("FunctionModel",
-      {
-          {"name", FieldKind::TEXT, "The name of the function"},
-          {"summary", FieldKind::TEXT, "A brief description of what the function does"},
-      });
+                               {
+                                   {"name", FieldKind::TEXT, "The name of the function"},
+                                   {"summary", FieldKind::TEXT, "A brief description of what the function does"},
+                               });
   return type;
 }
 
 const RecordType& FileSummaryModel::record_type() {
-  static const RecordType type("FileSummaryModel",
+  static const RecordType type(
+      "FileSummaryModel",
       {
           {"summary", FieldKind::TEXT, "A full summary of the file"},
           {"short_summary", FieldKind::TEXT, "A brief summary of the file"},
@@ -297,7 +303,8 @@ const RecordType& FileSummaryModel::record_type() {
 }
 
 const RecordType& ExtendedFileSummaryModel::record_type() {
-  static const RecordType type("ExtendedFileSummaryModel",
+  static const RecordType type(
+      "ExtendedFileSummaryModel",
       {
           {"summary", FieldKind::TEXT, "A full summary of the file"},
           {"short_summary", FieldKind::TEXT, "A brief summary of the file"},
@@ -309,42 +316,45 @@ const RecordType& ExtendedFileSummaryModel::record_type() {
 }
 
 const RecordType& Summaries::record_type() {
-  static const RecordType type("Summaries",
-      {
-          {"summaries", FieldKind::RECORD_LIST, "List of extended summaries.", &ExtendedFileSummaryModel::record_type()},
-      });
+  static const RecordType type("Summaries", {
+                                                {"summaries", FieldKind::RECORD_LIST, "List of extended summaries.",
+                                                 &ExtendedFileSummaryModel::record_type()},
+                                            });
   return type;
 }
 
 const RecordType& Selections::record_type() {
-  static const RecordType type("Selections",
-      {
-          {"files", FieldKind::TEXT_LIST, "List of relative file paths of files relevant to the goal."},
-      });
+  static const RecordType type(
+      "Selections", {
+                        {"files", FieldKind::TEXT_LIST, "List of relative file paths of files relevant to the goal."},
+                    });
   return type;
 }
 
 const RecordType& Questions::record_type() {
-  static const RecordType type("Questions",
-      {
-          {"questions", FieldKind::TEXT_LIST, "List of clarifying questions regarding the goal."},
-      });
+  static const RecordType type(
+      "Questions", {
+                       {"questions", FieldKind::TEXT_LIST, "List of clarifying questions regarding the goal."},
+                   });
   return type;
 }
 
 const RecordType& ClarifiedGoal::record_type() {
-  static const RecordType type("ClarifiedGoal",
-      {
-          {"clarified_goal", FieldKind::TEXT, "A clear and comprehensive rewritten goal based on the original goal and clarifications."},
-      });
+  static const RecordType type(
+      "ClarifiedGoal", {
+                           {"clarified_goal", FieldKind::TEXT,
+                            "A clear and comprehensive rewritten goal based on the original goal and clarifications."},
+                       });
   return type;
 }
 
 const RecordType& Proposal::record_type() {
-  static const RecordType type("Proposal",
+  static const RecordType type(
+      "Proposal",
       {
           {"text", FieldKind::TEXT, "The proposal in markdown format."},
-          {"dev_time", FieldKind::INTEGER, "The time it would take a competent developer to complete the changes in hours."},
+          {"dev_time", FieldKind::INTEGER,
+           "The time it would take a competent developer to complete the changes in hours."},
           {"modify_files", FieldKind::TEXT_LIST, "Files to create or modify to implement the proposal."},
           {"context_files", FieldKind::TEXT_LIST, "Files needed for reference that are not planned for modification."},
           {"remove_documents", FieldKind::TEXT_LIST, "Files the proposal explicitly authorizes for deletion."},
@@ -353,17 +363,18 @@ const RecordType& Proposal::record_type() {
 }
 
 const RecordType& Goal::record_type() {
-  static const RecordType type("Goal",
-      {
-          {"short_desc", FieldKind::TEXT, "A concise, single-line description of the goal."},
-          {"text", FieldKind::TEXT, "The goal body, including key acceptance criteria."},
-          {"dev_time", FieldKind::INTEGER, "Whole developer hours required to complete the goal."},
-      });
+  static const RecordType type(
+      "Goal", {
+                  {"short_desc", FieldKind::TEXT, "A concise, single-line description of the goal."},
+                  {"text", FieldKind::TEXT, "The goal body, including key acceptance criteria."},
+                  {"dev_time", FieldKind::INTEGER, "Whole developer hours required to complete the goal."},
+              });
   return type;
 }
 
 const RecordType& EpicGoals::record_type() {
-  static const RecordType type("EpicGoals",
+  static const RecordType type(
+      "EpicGoals",
       {
           {"slug", FieldKind::TEXT, "A filename friendly identifier for the epic, derived from the epic's text."},
           {"goals", FieldKind::RECORD_LIST, "Actionable epic goals in logical dependency order.", &Goal::record_type()},
@@ -372,12 +383,17 @@ const RecordType& EpicGoals::record_type() {
 }
 
 const RecordType& SubTask::record_type() {
-  static const RecordType type("SubTask",
+  static const RecordType type(
+      "SubTask",
       {
-          {"task_id", FieldKind::TEXT, "A unique identifier for this subtask, e.g. 'ST-1'. Each subtask within a workflow must have a distinct ID so it can be referenced, tracked, and logged individually."},
+          {"task_id", FieldKind::TEXT,
+           "A unique identifier for this subtask, e.g. 'ST-1'. Each subtask within a workflow must have a distinct ID "
+           "so it can be referenced, tracked, and logged individually."},
           {"short_desc", FieldKind::TEXT, "A short (<80 chars) one-line description of the subtask."},
-          {"instructions", FieldKind::TEXT, "Instructions in clearly specifying what the developer or LLM need to do to complete this subtask."},
-          {"dev_time", FieldKind::INTEGER, "The time it would take a competent developer to complete this subtask in hours."},
+          {"instructions", FieldKind::TEXT,
+           "Instructions in clearly specifying what the developer or LLM need to do to complete this subtask."},
+          {"dev_time", FieldKind::INTEGER,
+           "The time it would take a competent developer to complete this subtask in hours."},
           {"modify_files", FieldKind::TEXT_LIST, "Files to create or modify during this subtask."},
           {"context_files", FieldKind::TEXT_LIST, "Files needed for reference during this subtask."},
           {"remove_documents", FieldKind::TEXT_LIST, "Files this subtask explicitly authorizes for deletion."},
@@ -386,54 +402,60 @@ const RecordType& SubTask::record_type() {
 }
 
 const RecordType& TaskSequence::record_type() {
-  static const RecordType type("TaskSequence",
-      {
-          {"tasks", FieldKind::RECORD_LIST, "A list of subtasks in the order they must be executed.", &SubTask::record_type()},
-      });
+  static const RecordType type(
+      "TaskSequence", {
+                          {"tasks", FieldKind::RECORD_LIST, "A list of subtasks in the order they must be executed.",
+                           &SubTask::record_type()},
+                      });
   return type;
 }
 
 const RecordType& FileDelta::record_type() {
   static const RecordType type("FileDelta",
-      {
-          {"filepath", FieldKind::TEXT, "Relative path to the new, modified or deleted file."},
-          {"deleted", FieldKind::FLAG, "True if the file was deleted, false otherwise."},
-          {"explanation", FieldKind::TEXT, "Explanation of the changes made."},
-      });
+                               {
+                                   {"filepath", FieldKind::TEXT, "Relative path to the new, modified or deleted file."},
+                                   {"deleted", FieldKind::FLAG, "True if the file was deleted, false otherwise."},
+                                   {"explanation", FieldKind::TEXT, "Explanation of the changes made."},
+                               });
   return type;
 }
 
 const RecordType& GoalDeltas::record_type() {
-  static const RecordType type("GoalDeltas",
-      {
-          {"deltas", FieldKind::RECORD_LIST, "List of new, modified or deleted files with explanations.", &FileDelta::record_type()},
-      });
+  static const RecordType type(
+      "GoalDeltas", {
+                        {"deltas", FieldKind::RECORD_LIST, "List of new, modified or deleted files with explanations.",
+                         &FileDelta::record_type()},
+                    });
   return type;
 }
 
 const RecordType& FailedTestFile::record_type() {
-  static const RecordType type("FailedTestFile",
+  static const RecordType type(
+      "FailedTestFile",
       {
           {"filepath", FieldKind::TEXT, "The relative filepath of the test file containing one or more failing tests."},
-          {"why_failed", FieldKind::TEXT, "A bulleted list of which tests in the test file failed together with a short description of why each test failed; formatted as Markdown."},
+          {"why_failed", FieldKind::TEXT,
+           "A bulleted list of which tests in the test file failed together with a short description of why each test "
+           "failed; formatted as Markdown."},
       });
   return type;
 }
 
 const RecordType& FailedTestFilesList::record_type() {
   static const RecordType type("FailedTestFilesList",
-      {
-          {"test_files", FieldKind::RECORD_LIST, "List of test files with failing tests", &FailedTestFile::record_type()},
-      });
+                               {
+                                   {"test_files", FieldKind::RECORD_LIST, "List of test files with failing tests",
+                                    &FailedTestFile::record_type()},
+                               });
   return type;
 }
 
 const RecordType& CommandDesc::record_type() {
-  static const RecordType type("CommandDesc",
-      {
-          {"command", FieldKind::TEXT, "The shell command"},
-          {"explanation", FieldKind::TEXT, "A brief explanation for why this command needs to be run"},
-      });
+  static const RecordType type(
+      "CommandDesc", {
+                         {"command", FieldKind::TEXT, "The shell command"},
+                         {"explanation", FieldKind::TEXT, "A brief explanation for why this command needs to be run"},
+                     });
   return type;
 }
 
@@ -442,16 +464,26 @@ const RecordType& CommandDesc::record_type() {
 const RecordType& resolve_response_format(std::string_view response_format_name) {
   using Getter = const RecordType& (*)();
   static constexpr std::array<Getter, 21> records = {
-      &McpToolSearchCandidate::record_type, &McpToolSearchResponse::record_type,
-      &McpResourceSearchCandidate::record_type, &McpResourceSearchResponse::record_type,
-      &FunctionModel::record_type, &FileSummaryModel::record_type,
-      &ExtendedFileSummaryModel::record_type, &Summaries::record_type,
-      &Selections::record_type, &Questions::record_type,
-      &ClarifiedGoal::record_type, &Proposal::record_type,
-      &Goal::record_type, &EpicGoals::record_type,
-      &SubTask::record_type, &TaskSequence::record_type,
-      &FileDelta::record_type, &GoalDeltas::record_type,
-      &FailedTestFile::record_type, &FailedTestFilesList::record_type,
+      &McpToolSearchCandidate::record_type,
+      &McpToolSearchResponse::record_type,
+      &McpResourceSearchCandidate::record_type,
+      &McpResourceSearchResponse::record_type,
+      &FunctionModel::record_type,
+      &FileSummaryModel::record_type,
+      &ExtendedFileSummaryModel::record_type,
+      &Summaries::record_type,
+      &Selections::record_type,
+      &Questions::record_type,
+      &ClarifiedGoal::record_type,
+      &Proposal::record_type,
+      &Goal::record_type,
+      &EpicGoals::record_type,
+      &SubTask::record_type,
+      &TaskSequence::record_type,
+      &FileDelta::record_type,
+      &GoalDeltas::record_type,
+      &FailedTestFile::record_type,
+      &FailedTestFilesList::record_type,
       &CommandDesc::record_type,
   };
   // The module's other public names: they exist, but are no reply model.

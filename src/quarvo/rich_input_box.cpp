@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view NOT_RECOGNISED = "\nCommand not recognised. Type '/help' for a list of commands.";
 
 constexpr std::array<std::string_view, 11> LOGIN_REQUIRED_COMMANDS = {
-    "/init",       "/reindex",    "/usage", "/feedback", "/payment-details", "/add-funds",
-    "/goal",       "/epic",       "/load-goals", "/auto-charge", "/chat"};
+    "/init", "/reindex",    "/usage",       "/feedback", "/payment-details", "/add-funds", "/goal",
+    "/epic", "/load-goals", "/auto-charge", "/chat"};
 
 constexpr std::array<std::string_view, 25> SINGLE_LINE_COMMANDS = VALID_COMMANDS;
 
@@ -44,7 +44,7 @@ bool is_reset_key(const tui::KeyEvent& event) {
 }
 
 bool is_ctrl_enter_key(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> keys = {"ctrl+j",  "ctrl+s",  "ctrl+enter",
+  static constexpr std::array<std::string_view, 6> keys = {"ctrl+j",      "ctrl+s", "ctrl+enter",
                                                            "ctrl+return", "meta+s", "meta+enter"};
   return contains(keys, key);
 }
@@ -97,9 +97,14 @@ bool is_word_char(char32_t c) {
   if (c == U'_') return true;
   auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   switch (category) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
       return true;
     default:
       return false;
@@ -188,15 +193,15 @@ bool dispatch_command(std::string_view command, std::optional<std::vector<std::s
     return false;
   }
   if (is_login_required(command) && !ch::is_logged_in()) {
-    cout("\nYou must be logged in before you can run the " + std::string(command) +
-             " command. Log in using /login",
+    cout("\nYou must be logged in before you can run the " + std::string(command) + " command. Log in using /login",
          "red");
     return true;
   }
   ch::track_command(std::string(command), get_state().auth.user_id);
 
   const auto& routes = COMMAND_ROUTES();
-  const auto& route = *std::find_if(routes.begin(), routes.end(), [&](const CommandRoute& r) { return r.command == command; });
+  const auto& route =
+      *std::find_if(routes.begin(), routes.end(), [&](const CommandRoute& r) { return r.command == command; });
   std::optional<ch::Handler> handler = ch::find_handler(route.handler);
   if (!handler) {
     cout("\nThe " + std::string(command) + " command is not available yet.", "red");
@@ -515,9 +520,7 @@ void RichInputBox::_replace_text_range(long long start, long long end, std::stri
 // Large pastes
 
 namespace detail {
-long long paste_line_count(std::string_view text) {
-  return static_cast<long long>(pytext::splitlines(text).size());
-}
+long long paste_line_count(std::string_view text) { return static_cast<long long>(pytext::splitlines(text).size()); }
 }  // namespace detail
 
 void RichInputBox::on_paste(tui::PasteEvent& event) {
@@ -528,8 +531,7 @@ void RichInputBox::on_paste(tui::PasteEvent& event) {
   if (count <= PASTE_THRESHOLD_LINES) {
     return;
   }
-  std::string placeholder =
-      "[paste #" + std::to_string(_next_paste_number) + ", " + std::to_string(count) + " lines]";
+  std::string placeholder = "[paste #" + std::to_string(_next_paste_number) + ", " + std::to_string(count) + " lines]";
   _pastes_map.emplace_back(placeholder, event.text);
   ++_next_paste_number;
   insert(placeholder);
@@ -797,8 +799,8 @@ std::vector<std::string> RichInputBox::_compute_directive_candidates_for_prefix(
 }
 
 void RichInputBox::_start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
-                                          long long hash_abs_index, long long token_end_abs_index,
-                                          tui::KeyEvent& event, bool backwards) {
+                                          long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                                          bool backwards) {
   _dir_tab_prefix = prefix_lower;
   _dir_tab_candidates = std::move(candidates);
   _dir_tab_index = backwards ? static_cast<long long>(_dir_tab_candidates->size()) - 1 : 0;
@@ -918,9 +920,9 @@ bool RichInputBox::_advance_at_tab_session_and_apply(tui::KeyEvent& event, bool 
   }
   long long index = wrap_index(_at_tab_index_by_mode[mode], backwards ? -1 : 1, it->second.size());
   _at_tab_index_by_mode[mode] = index;
-  _at_tab_token_end_by_mode[mode] = _apply_at_completion(it->second[static_cast<std::size_t>(index)],
-                                                         _at_tab_at_abs_by_mode[mode],
-                                                         _at_tab_token_end_by_mode[mode], event);
+  _at_tab_token_end_by_mode[mode] =
+      _apply_at_completion(it->second[static_cast<std::size_t>(index)], _at_tab_at_abs_by_mode[mode],
+                           _at_tab_token_end_by_mode[mode], event);
   return true;
 }
 

@@ -27,10 +27,10 @@ namespace quarvo {
 // Command tables
 
 inline constexpr std::array<std::string_view, 25> VALID_COMMANDS = {
-    "/init",   "/reindex",   "/quit",        "/exit",       "/help",     "/login",     "/usage",
-    "/feedback", "/payment-details", "/add-funds", "/logout", "/goal",  "/epic",      "/load-goals",
-    "/auto-charge", "/dev-rate", "/auto-commit", "/chat",  "/clear",    "/linting",   "/logging",
-    "/testing", "/building", "/upgrade",     "/mcp"};
+    "/init",        "/reindex",         "/quit",        "/exit",   "/help",  "/login",   "/usage",
+    "/feedback",    "/payment-details", "/add-funds",   "/logout", "/goal",  "/epic",    "/load-goals",
+    "/auto-charge", "/dev-rate",        "/auto-commit", "/chat",   "/clear", "/linting", "/logging",
+    "/testing",     "/building",        "/upgrade",     "/mcp"};
 
 using SubcommandTable = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // Subcommands that completion offers after a command, in order.
@@ -114,8 +114,8 @@ class RichInputBox : public tui::TextArea {
   bool _handle_tab_key(tui::KeyEvent& event, bool backwards = false);
   void _reset_tab_completion();
   std::vector<std::string> _compute_candidates_for_prefix(const std::string& prefix_lower) const;
-  void _start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
-                          tui::KeyEvent& event, bool backwards = false);
+  void _start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates, tui::KeyEvent& event,
+                          bool backwards = false);
   void _advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
   void _apply_completion(const std::string& command, tui::KeyEvent& event);
   bool _get_cursor_at_end() const;
@@ -127,7 +127,8 @@ class RichInputBox : public tui::TextArea {
   std::optional<std::tuple<std::string, long long, long long>> _directive_prefix_at_cursor() const;
   static std::optional<long long> _hash_candidate_position(std::u32string_view text, long long cursor_abs);
   static long long _next_whitespace_index(std::u32string_view text, long long start);
-  static std::vector<std::string> _compute_directive_candidates_for_prefix(const std::optional<std::string>& prefix_lower);
+  static std::vector<std::string> _compute_directive_candidates_for_prefix(
+      const std::optional<std::string>& prefix_lower);
   void _start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
                               long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
                               bool backwards = false);

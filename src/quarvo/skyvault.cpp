@@ -122,15 +122,17 @@ std::string encode_component(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string document_url(std::string_view path) { return get_firestore_base_url() + "/" + encode_component(path, true); }
+std::string document_url(std::string_view path) {
+  return get_firestore_base_url() + "/" + encode_component(path, true);
+}
 
 // The bytes of standard or URL-safe base64 text (padding required); none when it is not base64.
 std::optional<std::string> base64_decode(std::string_view text, int variant) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   std::string bytes(text.size(), '\0');
   size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, variant) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, variant) != 0) {
     return std::nullopt;
   }
   bytes.resize(length);
@@ -250,9 +252,9 @@ std::optional<std::string> loopback_authority(std::string_view value) {
   const std::string host(value.substr(0, colon));
   if (colon != std::string_view::npos && !valid_port(value.substr(colon + 1))) return std::nullopt;
   in_addr address{};
-  const bool loopback = http::iequals(host, "localhost") ||
-                        (::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
-                         reinterpret_cast<const unsigned char*>(&address.s_addr)[0] == 127);
+  const bool loopback =
+      http::iequals(host, "localhost") || (::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
+                                           reinterpret_cast<const unsigned char*>(&address.s_addr)[0] == 127);
   if (!loopback) return std::nullopt;
   return std::string(value);
 }
@@ -338,8 +340,8 @@ aio::Task<Json> trigger_function(std::string skyvault_function, Json payload, Tr
     for (auto& [name, value] : *options.additional_headers) set_header(name, value);
   }
 
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(options.timeout_seconds));
+  auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(options.timeout_seconds));
   http::Options request = phase_timeouts(limit);
   if (options.encrypt) {
     // The marker cannot be replaced or removed by the caller's headers, in any letter case.
@@ -398,8 +400,8 @@ long long get_token_expiry(const std::string& token) {
 }
 
 aio::Task<Json> refresh_id_token(std::string refresh_token) {
-  std::string url = service_base(hosts::SECURE_TOKEN_HOST, "FIREBASE_AUTH_EMULATOR_HOST") + "/v1/token?key=" +
-                    settings::SKYVAULT_API_KEY;
+  std::string url = service_base(hosts::SECURE_TOKEN_HOST, "FIREBASE_AUTH_EMULATOR_HOST") +
+                    "/v1/token?key=" + settings::SKYVAULT_API_KEY;
   http::Options options = phase_timeouts(DEFAULT_PHASE_TIMEOUT);
   options.form = http::Headers{{"grant_type", "refresh_token"}, {"refresh_token", std::move(refresh_token)}};
   co_return co_await send("POST", std::move(url), std::move(options));
@@ -412,9 +414,8 @@ aio::Task<void> ensure_valid_token() {
   std::shared_ptr<Refresh> refresh;
   try {
     long long expiry = get_token_expiry(*auth.skyvault_id_token);
-    long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (expiry - now >= REFRESH_THRESHOLD_SECONDS) co_return;
 
     refresh = in_flight();
@@ -503,8 +504,8 @@ aio::Task<bool> ensure_user_account(std::string id_token) {
   TriggerOptions options;
   options.use_auth_token = true;
   options.id_token = std::move(id_token);
-  Json reply = co_await trigger_function(std::string(to_string(SkyvaultFunction::ENSURE_USER_ACCOUNT)),
-                                         Json::object(), std::move(options));
+  Json reply = co_await trigger_function(std::string(to_string(SkyvaultFunction::ENSURE_USER_ACCOUNT)), Json::object(),
+                                         std::move(options));
   if (!reply.is_object()) throw std::runtime_error("User account initialization was unsuccessful.");
   auto success = reply.find("success");
   if (success == reply.end() || !success->is_boolean() || !success->get<bool>()) {
@@ -541,8 +542,7 @@ aio::Task<Json> document_call(std::string method, std::string url, std::optional
 }  // namespace
 
 aio::Task<Json> get_document(std::string document_path, std::string id_token) {
-  co_return co_await document_call("GET", document_url(document_path), std::nullopt,
-                                   std::move(id_token));
+  co_return co_await document_call("GET", document_url(document_path), std::nullopt, std::move(id_token));
 }
 
 aio::Task<Json> create_document(std::string collection, std::optional<std::string> document_id, Json data,
@@ -561,13 +561,11 @@ aio::Task<Json> update_document(std::string document_path, Json data, std::strin
 }
 
 aio::Task<Json> overwrite_document(std::string document_path, Json data, std::string id_token) {
-  co_return co_await document_call("PATCH", document_url(document_path), std::move(data),
-                                   std::move(id_token));
+  co_return co_await document_call("PATCH", document_url(document_path), std::move(data), std::move(id_token));
 }
 
 aio::Task<Json> delete_document(std::string document_path, std::string id_token) {
-  co_return co_await document_call("DELETE", document_url(document_path), std::nullopt,
-                                   std::move(id_token));
+  co_return co_await document_call("DELETE", document_url(document_path), std::nullopt, std::move(id_token));
 }
 
 }  // namespace quarvo::skyvault

@@ -23,8 +23,8 @@ class ToolServerLinkManager {
   ToolServerLinkManager& operator=(const ToolServerLinkManager&) = delete;
 
  private:
-  struct SessionEntry;   // one live connection: its task and session
-  class ServerProcess;   // the child process tree of a stdio server
+  struct SessionEntry;  // one live connection: its task and session
+  class ServerProcess;  // the child process tree of a stdio server
 
   std::map<std::string, std::shared_ptr<SessionEntry>> sessions_;
   std::map<std::string, std::shared_ptr<aio::Lock>> server_locks_;

@@ -19,8 +19,8 @@
 #include "platform/proc/process.hpp"
 #include "platform/pytext/utf8.hpp"
 #include "quarvo/env.hpp"
-#include "quarvo/readme_url.hpp"
 #include "quarvo/logger.hpp"
+#include "quarvo/readme_url.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/window.hpp"
 
@@ -106,7 +106,7 @@ fs::path follow_links(const fs::path& start, const fs::path& relative) {
       continue;
     }
     fs::path next = resolved / name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
         throw fs::filesystem_error("Cannot resolve path", next, std::error_code(errno, std::generic_category()));
@@ -275,12 +275,12 @@ bool is_text_mime(std::string_view mime) {
     return true;
   }
   static constexpr std::string_view TEXTUAL[] = {
-      "application/json",       "application/xml",        "application/javascript", "application/x-javascript",
-      "application/ecmascript", "application/x-sh",       "application/x-shellscript", "application/x-yaml",
-      "application/yaml",       "application/toml",       "application/x-toml",     "application/sql",
-      "application/x-python",   "application/x-perl",     "application/x-ruby",     "application/x-php",
-      "application/x-httpd-php", "application/x-tex",     "application/x-latex",    "application/graphql",
-      "application/x-ndjson",   "application/csv",        "application/x-empty",    "inode/x-empty",
+      "application/json",        "application/xml",    "application/javascript",    "application/x-javascript",
+      "application/ecmascript",  "application/x-sh",   "application/x-shellscript", "application/x-yaml",
+      "application/yaml",        "application/toml",   "application/x-toml",        "application/sql",
+      "application/x-python",    "application/x-perl", "application/x-ruby",        "application/x-php",
+      "application/x-httpd-php", "application/x-tex",  "application/x-latex",       "application/graphql",
+      "application/x-ndjson",    "application/csv",    "application/x-empty",       "inode/x-empty",
       "image/svg+xml",
   };
   for (auto t : TEXTUAL) {
@@ -293,7 +293,7 @@ bool is_text_mime(std::string_view mime) {
 
 std::pair<std::string, std::string> detect_environment() {
   std::string os = "Unknown";
-  struct utsname un {};
+  struct utsname un{};
   if (uname(&un) == 0) {
     os = un.sysname;
   }
@@ -520,7 +520,7 @@ std::optional<std::string> link_target(int fd) {
 // openat2(2) with RESOLVE_BENEATH: -1 with errno set on failure (ENOSYS when
 // the kernel lacks it, EXDEV when the path leaves `rootfd`).
 int openat2_beneath(int rootfd, const std::string& relative, int flags, mode_t mode) {
-  struct open_how how {};
+  struct open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
@@ -561,7 +561,7 @@ int walk_beneath(int rootfd, const std::vector<std::string>& parts, int flags, m
       return ::openat(current(), name.c_str(), flags, mode);
     }
     UniqueFd entry(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (!entry || ::fstat(entry.get(), &st) != 0) {
       return -1;
     }

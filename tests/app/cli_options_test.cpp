@@ -27,9 +27,9 @@ TEST(CliOptions, NothingGivenLeavesEveryDirectiveNull) {
   for (const auto& [k, v] : o.items()) {
     keys.push_back(k);
   }
-  std::vector<std::string> want = {"goal", "no_index", "exit", "usage", "full_auto", "yolo", "thinking",
-                                   "llm_family", "commit", "no_commit", "clarify", "no_clarify", "test",
-                                   "no_test", "build", "no_build", "focus", "ignore"};
+  std::vector<std::string> want = {"goal",     "no_index",   "exit",   "usage",     "full_auto", "yolo",
+                                   "thinking", "llm_family", "commit", "no_commit", "clarify",   "no_clarify",
+                                   "test",     "no_test",    "build",  "no_build",  "focus",     "ignore"};
   EXPECT_EQ(keys, want);
   for (std::size_t i = 4; i < want.size(); ++i) {
     EXPECT_EQ(o[want[i]], nullptr) << want[i];

@@ -48,7 +48,7 @@ TEST_F(QuarvoTmux, WelcomeTypingGrowthAndCtrlQ) {
   EXPECT_EQ(t.wait_exit(), 0) << t.screen();
   EXPECT_TRUE(t.terminal_restored());
   EXPECT_FALSE(t.alternate_screen());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((t.home() / ".quarvo.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }

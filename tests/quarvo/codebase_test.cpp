@@ -27,7 +27,7 @@ class CodebaseTest : public test_support::SessionTest {
   }
 };
 
-const std::vector<std::string> EXAMPLE = {"src/main.py", "README.md", "src/utils/io.py",
+const std::vector<std::string> EXAMPLE = {"src/main.py",   "README.md",        "src/utils/io.py",
                                           "docs/guide.md", "src/utils/fmt.py", "src/main.py"};
 
 TEST_F(CodebaseTest, TreeTextOfTheWorkedExample) {
@@ -46,9 +46,15 @@ TEST_F(CodebaseTest, TreeTextOfTheWorkedExample) {
   }(&store));
 
   auto full = run(build_tree(EXAMPLE, false, true));
-  std::vector<std::string> want_full = {
-      "./", "├── README.md", "├── docs/", "│   └── guide.md", "└── src/",
-      "    ├── main.py: Entry point. Parses options.", "    └── utils/", "        ├── fmt.py", "        └── io.py"};
+  std::vector<std::string> want_full = {"./",
+                                        "├── README.md",
+                                        "├── docs/",
+                                        "│   └── guide.md",
+                                        "└── src/",
+                                        "    ├── main.py: Entry point. Parses options.",
+                                        "    └── utils/",
+                                        "        ├── fmt.py",
+                                        "        └── io.py"};
   EXPECT_EQ(full, want_full);
   auto folders = run(build_tree(EXAMPLE, true, true));
   std::vector<std::string> want_folders = {"./",
@@ -81,8 +87,12 @@ TEST(TreeText, EdgeCases) {
 TEST(Filters, NormalizeAndFilter) {
   struct {
     std::string in, out;
-  } norm[] = {{"src\\app.py", "src/app.py"}, {"./src//util/", "src/util/"}, {"a/./b/../c", "a/b/../c"},
-              {"tests\\", "tests/"},         {"", "."},                     {"./", "./"},
+  } norm[] = {{"src\\app.py", "src/app.py"},
+              {"./src//util/", "src/util/"},
+              {"a/./b/../c", "a/b/../c"},
+              {"tests\\", "tests/"},
+              {"", "."},
+              {"./", "./"},
               {"/", "/"}};
   for (const auto& c : norm) EXPECT_EQ(_normalize_pattern_path(c.in), c.out) << c.in;
 
@@ -116,7 +126,8 @@ TEST_F(CodebaseTest, FilterSelectionsUsesProjectFilesAndGoalLists) {
 
 TEST_F(CodebaseTest, SummaryTargetsAndMissingDatabase) {
   start_session();
-  auto [files, folders] = _gather_summary_targets({"b/x.py", "a/y.py", "b/z.py", "src/app/main.py", "README.md", "b/x.py"});
+  auto [files, folders] =
+      _gather_summary_targets({"b/x.py", "a/y.py", "b/z.py", "src/app/main.py", "README.md", "b/x.py"});
   EXPECT_EQ(files.size(), 5u);
   EXPECT_EQ(folders, (std::vector<std::string>{"b/", "a/", "src/", "src/app/"}));
   EXPECT_EQ(_directory_prefixes("a//b.py"), (std::vector<std::string>{"a/", "a//"}));
@@ -140,9 +151,9 @@ std::vector<std::string> git_listing(const fs::path& repo) {
 TEST_F(CodebaseTest, WalkListsWhatGitListsAndEndsOnLinkLoops) {
   fs::path repo = project_;
   ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
-  for (auto f : {"README.md", "src/a.py", "src/a.pyc", "src/keep.log", "src/x.log", "build/out.o",
-                 "lib/build/inner.txt", "lib/build", "docs/guide.md", "docs/draft.md", "node_modules/p/i.js",
-                 "deep/er/notes.txt", ".quarvoignore"}) {
+  for (auto f :
+       {"README.md", "src/a.py", "src/a.pyc", "src/keep.log", "src/x.log", "build/out.o", "lib/build/inner.txt",
+        "lib/build", "docs/guide.md", "docs/draft.md", "node_modules/p/i.js", "deep/er/notes.txt", ".quarvoignore"}) {
     if (std::string(f) == "lib/build") continue;
     touch(f);
   }
@@ -157,7 +168,9 @@ TEST_F(CodebaseTest, WalkListsWhatGitListsAndEndsOnLinkLoops) {
   std::erase_if(listed, [](const std::string& p) { return p.starts_with(".git/"); });
   auto expected = git_listing(repo);
   // git does not follow links to folders: it lists each as one entry.
-  std::erase_if(expected, [](const std::string& p) { return p == "alias" || p == "deep/er/loop" || p == "outside" || p == "broken"; });
+  std::erase_if(expected, [](const std::string& p) {
+    return p == "alias" || p == "deep/er/loop" || p == "outside" || p == "broken";
+  });
   for (auto f : {"alias/a.py", "alias/keep.log"}) expected.push_back(f);
   std::sort(listed.begin(), listed.end());
   std::sort(expected.begin(), expected.end());

@@ -32,11 +32,13 @@ void expect_one_line_texts(const List& list) {
 TEST(ConfigTextsTest, TipsAndHighlightsAreDistinctOneLineTexts) {
   expect_one_line_texts(TIPS);
   expect_one_line_texts(RELEASE_HIGHLIGHTS);
-  EXPECT_EQ(TIPS[0], "#focus and #ignore directives can take glob patterns to match multiple files, e.g. `#focus(subdir/*)`");
+  EXPECT_EQ(TIPS[0],
+            "#focus and #ignore directives can take glob patterns to match multiple files, e.g. `#focus(subdir/*)`");
   EXPECT_TRUE(TIPS[4].starts_with("Review ") && TIPS[4].ends_with(" to learn how to use Quarvo effectively."));
   EXPECT_TRUE(TIPS[29].starts_with("# directives"));
-  EXPECT_EQ(TIPS[30], "Pressing tab will auto-complete and cycle through possible commands, e.g. /g<tab> will "
-                      "auto-complete it to /goal");
+  EXPECT_EQ(TIPS[30],
+            "Pressing tab will auto-complete and cycle through possible commands, e.g. /g<tab> will "
+            "auto-complete it to /goal");
   EXPECT_EQ(TIPS[44], "Use the /load-goals command to work on multiple goals defined in a file.");
   EXPECT_EQ(RELEASE_HIGHLIGHTS[0], "Multiple large paste operations supported in text inputs.");
   EXPECT_EQ(RELEASE_HIGHLIGHTS[4], "MCP support for tools and resources.");
@@ -89,8 +91,8 @@ TEST(ConfigTextsTest, CloudSettingsMapHasTheSevenKeysInOrder) {
     keys.push_back(key);
     EXPECT_TRUE(value.is_string()) << key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"apiKey", "authDomain", "projectId", "storageBucket",
-                                            "messagingSenderId", "appId", "measurementId"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiKey", "authDomain", "projectId", "storageBucket", "messagingSenderId",
+                                            "appId", "measurementId"}));
   EXPECT_TRUE(SKYVAULT_SETTINGS.dump().starts_with(R"({"apiKey":)"));
   EXPECT_EQ(SKYVAULT_API_KEY, SKYVAULT_SETTINGS["apiKey"].get<std::string>());
   EXPECT_EQ(SKYVAULT_AUTH_DOMAIN, SKYVAULT_SETTINGS["authDomain"].get<std::string>());

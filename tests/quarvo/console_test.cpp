@@ -11,8 +11,8 @@ TEST(Console, CaptureCollectsStyledLinesFromAnyThreadAndRestoresTheSink) {
     quarvo::ConsoleCapture capture;
     quarvo::cout("\nError: bad", "red");
     std::thread([] { quarvo::cout("\nfrom a worker"); }).join();
-    EXPECT_EQ(capture.lines(), (std::vector<quarvo::ConsoleCapture::Line>{{"\nError: bad", "red"},
-                                                                          {"\nfrom a worker", "default"}}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<quarvo::ConsoleCapture::Line>{{"\nError: bad", "red"}, {"\nfrom a worker", "default"}}));
   }
   quarvo::cout("after");
   EXPECT_EQ(outer, std::vector<std::string>{"after"});

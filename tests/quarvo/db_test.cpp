@@ -193,9 +193,15 @@ Task<void> reads_without_writer(DB* db, fs::path path) {
 
 TEST_F(DBTest, ReadsWorkBeforeStartWriter) {
   // First read on a missing file creates the schema.
-  { auto db = make(); run(reads_without_writer(db.get(), path_)); }
+  {
+    auto db = make();
+    run(reads_without_writer(db.get(), path_));
+  }
   // Second object on the existing file: read-only connection.
-  { auto db = make(); run(reads_without_writer(db.get(), path_)); }
+  {
+    auto db = make();
+    run(reads_without_writer(db.get(), path_));
+  }
   EXPECT_EQ(sink_->count("debug", "DB.__del__"), 0);
 }
 
@@ -316,7 +322,13 @@ Task<void> lock_outcomes(DB* db, Locker* locker) {
 }
 
 TEST_F(DBTest, LockHeldByAnotherProcessIsRetriedWithBackoff) {
-  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  {
+    auto db = make();
+    run([](DB* d) -> Task<void> {
+      co_await d->start_writer();
+      co_await d->close();
+    }(db.get()));
+  }
   Locker locker(path_);
   auto db = make();
   run(lock_outcomes(db.get(), &locker));
@@ -359,25 +371,41 @@ Task<std::string> write_with_faults(DB* db, const FaultCase* c, bool* written) {
 }
 
 TEST_F(DBTest, InjectedStepFaultsAreRetriedOrReconnected) {
-  const std::string lock_timeout = std::string("DBLockTimeoutError: Lock timeout after 2 retries for SQL: '") +
-                                   INSERT_FOLDER + "'";
+  const std::string lock_timeout =
+      std::string("DBLockTimeoutError: Lock timeout after 2 retries for SQL: '") + INSERT_FOLDER + "'";
   const std::vector<FaultCase> cases = {
       {"busy once on the statement", {{"INSERT", 1, SQLITE_BUSY}}, 10, true, "true", true, "Lock retry 1/10"},
       {"busy once on BEGIN", {{"BEGIN", 1, SQLITE_BUSY}}, 10, true, "true", true, "Lock retry 1/10"},
       {"busy once on COMMIT", {{"COMMIT", 1, SQLITE_BUSY}}, 10, true, "true", true, "Lock retry 1/10"},
       {"busy past the retries",
        {{"INSERT", 1, SQLITE_BUSY}, {"INSERT", 2, SQLITE_BUSY}, {"INSERT", 3, SQLITE_BUSY}},
-       2, false, "false", false, "Lock retry 2/2"},
+       2,
+       false,
+       "false",
+       false,
+       "Lock retry 2/2"},
       {"busy past the retries, raised",
        {{"INSERT", 1, SQLITE_BUSY}, {"INSERT", 2, SQLITE_BUSY}, {"INSERT", 3, SQLITE_BUSY}},
-       2, true, lock_timeout, false, "Lock retry 2/2"},
+       2,
+       true,
+       lock_timeout,
+       false,
+       "Lock retry 2/2"},
       {"I/O error is not retried", {{"INSERT", 1, SQLITE_IOERR}}, 10, true, "SqliteError: disk I/O error", false, ""},
       {"failed rollback reconnects and writes",
        {{"INSERT", 1, SQLITE_IOERR}, {"ROLLBACK", 1, SQLITE_IOERR}},
-       10, true, "true", true, "Writer connection unhealthy"},
+       10,
+       true,
+       "true",
+       true,
+       "Writer connection unhealthy"},
       {"reconnect that fails reaches the waiter",
        {{"INSERT", 1, SQLITE_IOERR}, {"ROLLBACK", 1, SQLITE_IOERR}, {"journal_mode", 1, SQLITE_IOERR}},
-       10, true, "SqliteError: disk I/O error", false, "Writer connection unhealthy"},
+       10,
+       true,
+       "SqliteError: disk I/O error",
+       false,
+       "Writer connection unhealthy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +432,13 @@ Task<void> fire_and_forget_lock(DB* db) {
 }
 
 TEST_F(DBTest, FireAndForgetLockTimeoutLogsWarning) {
-  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  {
+    auto db = make();
+    run([](DB* d) -> Task<void> {
+      co_await d->start_writer();
+      co_await d->close();
+    }(db.get()));
+  }
   Locker locker(path_);
   auto db = make();
   run(fire_and_forget_lock(db.get()));
@@ -422,8 +456,8 @@ struct CloseOutcome {
 Task<void> close_with_work(DB* db, CloseOutcome* out) {
   co_await db->start_writer();
   // The first write is held in lock retries while close begins.
-  auto running = aio::spawn([db]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder("r", "1"), 3); },
-                            "running");
+  auto running = aio::spawn(
+      [db]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder("r", "1"), 3); }, "running");
   co_await aio::sleep(50ms);
   std::vector<aio::Handle<std::string>> waiters;
   for (int i = 0; i < 3; ++i) {
@@ -449,7 +483,13 @@ Task<void> close_with_work(DB* db, CloseOutcome* out) {
 }
 
 TEST_F(DBTest, CloseResolvesEveryWaiter) {
-  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  {
+    auto db = make();
+    run([](DB* d) -> Task<void> {
+      co_await d->start_writer();
+      co_await d->close();
+    }(db.get()));
+  }
   Locker locker(path_);
   auto db = make();
   CloseOutcome out;
@@ -479,7 +519,13 @@ Task<void> stuck_writer(DB* db, std::string* outcome) {
 }
 
 TEST_F(DBTest, WriterStuckPastShutdownLimitReleasesItsWaiter) {
-  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  {
+    auto db = make();
+    run([](DB* d) -> Task<void> {
+      co_await d->start_writer();
+      co_await d->close();
+    }(db.get()));
+  }
   Locker locker(path_);
   auto db = make();
   std::string outcome;
@@ -503,7 +549,13 @@ Task<void> flush_timeout(DB* db, Locker* locker) {
 }
 
 TEST_F(DBTest, FlushTimeout) {
-  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  {
+    auto db = make();
+    run([](DB* d) -> Task<void> {
+      co_await d->start_writer();
+      co_await d->close();
+    }(db.get()));
+  }
   Locker locker(path_);
   auto db = make();
   run(flush_timeout(db.get(), &locker));
@@ -514,8 +566,8 @@ Task<void> bounded_queue(DB* db, Locker* locker) {
   // The writer is held by the first write; five more fill the queue.
   for (int i = 0; i < 6; ++i) co_await db->enqueue(INSERT_FOLDER, folder("q" + std::to_string(i), "x"));
   co_await aio::sleep(20ms);
-  auto blocked = aio::spawn([db]() -> Task<void> { co_await db->enqueue(INSERT_FOLDER, folder("late", "x")); },
-                            "blocked");
+  auto blocked =
+      aio::spawn([db]() -> Task<void> { co_await db->enqueue(INSERT_FOLDER, folder("late", "x")); }, "blocked");
   co_await aio::sleep(50ms);
   EXPECT_FALSE(blocked.done());
   co_await aio::to_thread([locker] { locker->release(); });
@@ -526,7 +578,13 @@ Task<void> bounded_queue(DB* db, Locker* locker) {
 }
 
 TEST_F(DBTest, BoundedQueueWaitsForRoom) {
-  { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+  {
+    auto db = make();
+    run([](DB* d) -> Task<void> {
+      co_await d->start_writer();
+      co_await d->close();
+    }(db.get()));
+  }
   Locker locker(path_);
   auto db = make(5);
   run(bounded_queue(db.get(), &locker));
@@ -555,8 +613,9 @@ Task<std::vector<std::string>> written_paths(DB* db) {
 }
 
 aio::Handle<bool> spawn_wait(DB* db, std::string rel) {
-  return aio::spawn([db, rel]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder(rel, "x")); },
-                    "wait-" + rel);
+  return aio::spawn(
+      [db, rel]() -> Task<bool> { co_return co_await db->enqueue_and_wait(INSERT_FOLDER, folder(rel, "x")); },
+      "wait-" + rel);
 }
 
 // The writer is held on "held" by the other process; "queued" fills the
@@ -593,7 +652,13 @@ class CancelledWriteTest : public DBTest {
  protected:
   // Runs `scenario` on a one-place queue while another process holds the lock.
   void run_locked(Task<void> (*scenario)(DB*, Locker*)) {
-    { auto db = make(); run([](DB* d) -> Task<void> { co_await d->start_writer(); co_await d->close(); }(db.get())); }
+    {
+      auto db = make();
+      run([](DB* d) -> Task<void> {
+        co_await d->start_writer();
+        co_await d->close();
+      }(db.get()));
+    }
     Locker locker(path_);
     auto db = make(1);
     run(scenario(db.get(), &locker));
@@ -639,12 +704,15 @@ TEST_F(CancelledWriteTest, CancelInTheTurnThePutLandsStillRaisesAndTheWriteIsApp
 
 TEST_F(DBTest, ConcurrentWritersInTwoProcessesAndObjects) {
   // A child process and this one write the same new file at the same time.
-  std::string child = "python3 -c \"import sqlite3,sys\n"
-                      "c=sqlite3.connect(sys.argv[1], isolation_level=None, timeout=5)\n"
-                      "c.execute('PRAGMA journal_mode=WAL')\n"
-                      "c.execute('CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT NULL, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)')\n"
-                      "[c.execute('INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)', ('p%d' % i, 'x')) for i in range(200)]\" '" +
-                      path_.string() + "' &";
+  std::string child =
+      "python3 -c \"import sqlite3,sys\n"
+      "c=sqlite3.connect(sys.argv[1], isolation_level=None, timeout=5)\n"
+      "c.execute('PRAGMA journal_mode=WAL')\n"
+      "c.execute('CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT NULL, "
+      "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)')\n"
+      "[c.execute('INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)', ('p%d' % i, 'x')) for i in "
+      "range(200)]\" '" +
+      path_.string() + "' &";
   fs::create_directories(path_.parent_path());
   ASSERT_EQ(std::system(child.c_str()), 0);
   DB a(path_.string(), std::nullopt, log_);
@@ -702,7 +770,9 @@ TEST_F(DBTest, FileUriNamesOneFileForWriterAndReader) {
 }
 
 TEST_F(DBTest, DroppedOpenObjectLogsDebugLine) {
-  { DB db(path_.string(), std::nullopt, log_); }
+  {
+    DB db(path_.string(), std::nullopt, log_);
+  }
   EXPECT_EQ(sink_->count("debug", "DB.__del__ called while not closed; no cleanup performed."), 1);
 }
 

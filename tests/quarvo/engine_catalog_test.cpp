@@ -103,15 +103,14 @@ TEST(EngineCatalog, FromIdTakesTheFirstMatchAndNamesUnknownIds) {
     const char* id;
     LlmModel expected;
   };
-  for (const Case& c : {Case{"gpt-6-luna", LlmModel::GPT_6_LUNA_MAX},
-                        Case{"openai/gpt-6-luna", LlmModel::OR_GPT_6_LUNA_MAX},
-                        Case{"gpt-6.1-sol", LlmModel::GPT_6_1_SOL_XHIGH},
-                        Case{"gemini-3.5-flash-lite", LlmModel::GEMINI_3_5_FLASH_LITE_HIGH},
-                        Case{"grok-4.3", LlmModel::GROK_4_3_HIGH},
-                        Case{"gemini-3.1-flash-lite", LlmModel::GEMINI_3_1_FLASH_LITE},
-                        Case{"claude-haiku-5-5", LlmModel::CLAUDE_HAIKU_5_5},
-                        Case{"anthropic/claude-haiku-5.5", LlmModel::OR_CLAUDE_HAIKU_5_5},
-                        Case{"xiaomi/mimo-v2.6-pro", LlmModel::OR_MIMO_2_6_PRO}}) {
+  for (const Case& c :
+       {Case{"gpt-6-luna", LlmModel::GPT_6_LUNA_MAX}, Case{"openai/gpt-6-luna", LlmModel::OR_GPT_6_LUNA_MAX},
+        Case{"gpt-6.1-sol", LlmModel::GPT_6_1_SOL_XHIGH},
+        Case{"gemini-3.5-flash-lite", LlmModel::GEMINI_3_5_FLASH_LITE_HIGH}, Case{"grok-4.3", LlmModel::GROK_4_3_HIGH},
+        Case{"gemini-3.1-flash-lite", LlmModel::GEMINI_3_1_FLASH_LITE},
+        Case{"claude-haiku-5-5", LlmModel::CLAUDE_HAIKU_5_5},
+        Case{"anthropic/claude-haiku-5.5", LlmModel::OR_CLAUDE_HAIKU_5_5},
+        Case{"xiaomi/mimo-v2.6-pro", LlmModel::OR_MIMO_2_6_PRO}}) {
     EXPECT_EQ(from_id(c.id), c.expected) << c.id;
   }
   for (const char* bad : {"anthropic/claude-haiku-5-5", "GPT_6_LUNA_MAX", "GPT-6-LUNA", " gpt-6-luna", ""}) {

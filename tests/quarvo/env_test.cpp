@@ -5,8 +5,8 @@
 #include <vector>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 namespace {
 
@@ -17,8 +17,8 @@ std::vector<std::string> find_all(std::string_view pattern, std::string_view tex
   int err = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = PCRE2_UTF | (ignore_case ? PCRE2_CASELESS : 0);
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
-                                 &offset, nullptr);
+  pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, nullptr);
   EXPECT_NE(re, nullptr) << pattern;
   std::vector<std::string> out;
   if (!re) return out;

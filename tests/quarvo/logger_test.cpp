@@ -78,8 +78,7 @@ TEST_F(LoggerTest, ToolCallLogHoldsOnlyToolLinesWhileOn) {
 
 TEST_F(LoggerTest, UnopenableLogFileFailsTheSetup) {
   std::ofstream(dir_ / "plain-file") << "x";
-  EXPECT_THROW(quarvo::logger::setup_logging(spdlog::level::info, dir_ / "plain-file" / "quarvo.log"),
-               std::exception);
+  EXPECT_THROW(quarvo::logger::setup_logging(spdlog::level::info, dir_ / "plain-file" / "quarvo.log"), std::exception);
 }
 
 }  // namespace

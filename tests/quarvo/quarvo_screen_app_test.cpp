@@ -124,8 +124,14 @@ TEST_F(WindowTest, InputMaxHeightsFollowTheTerminalRows) {
       int container;
       int input;
     };
-    for (Row r : std::vector<Row>{{24, 12, 10}, {25, 12, 10}, {26, 13, 11}, {40, 20, 18}, {100, 50, 48},
-                                  {10, 12, 10}, {0, 12, 10}, {-7, 12, 10}}) {
+    for (Row r : std::vector<Row>{{24, 12, 10},
+                                  {25, 12, 10},
+                                  {26, 13, 11},
+                                  {40, 20, 18},
+                                  {100, 50, 48},
+                                  {10, 12, 10},
+                                  {0, 12, 10},
+                                  {-7, 12, 10}}) {
       check(r.rows, r.container, r.input);
     }
     check(std::nullopt, 15, 13);  // the window's own 30 rows
@@ -146,7 +152,8 @@ TEST_F(WindowTest, QuitKeysEndTheRunAndCtrlRRunsTheReset) {
     aio::run(loop, [](App* a, std::string k, bool* ended) -> aio::Task<void> {
       auto term = std::make_unique<tui::HeadlessTerminal>(tui::Size{80, 24});
       auto* t = term.get();
-      auto run = aio::spawn([a, term = std::move(term)]() mutable -> aio::Task<void> { co_await a->run(std::move(term)); });
+      auto run =
+          aio::spawn([a, term = std::move(term)]() mutable -> aio::Task<void> { co_await a->run(std::move(term)); });
       while (!a->is_mounted()) co_await aio::yield_now();
       co_await a->wait_idle();
       t->feed(k);
@@ -185,7 +192,10 @@ TEST_F(WindowTest, StartUpWritesSettingsPrintsTheWelcomeAndHandsOverToCommandInp
   App app(ctx);
   drive(app, {100, 60}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
     auto lines = plain_lines(a);
-    if (lines.size() < 2) { ADD_FAILURE() << "no welcome"; co_return; }
+    if (lines.size() < 2) {
+      ADD_FAILURE() << "no welcome";
+      co_return;
+    }
     EXPECT_EQ(lines.at(0), "Welcome to Quarvo! \U0001F918");
     EXPECT_TRUE(lines.at(1).starts_with("(Preview release: v")) << lines.at(1);
     EXPECT_TRUE(has_line(a, "Working directory: " + a->live_context.project.project_root.string()));
@@ -209,7 +219,7 @@ TEST_F(WindowTest, StartUpWritesSettingsPrintsTheWelcomeAndHandsOverToCommandInp
     co_await a->wait_idle();
     EXPECT_GT(a->input->region().height, before);
   });
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((home_ / ".quarvo.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_TRUE(logged("info", "Quarvo application mounted."));
@@ -327,7 +337,8 @@ TEST_F(WindowTest, GetChoiceAcceptsTheLowerCaseKeysAndShowsThePrompt) {
         {std::vector<std::string>{}, {"y", "n"}, "Press 'Y' or 'N' to make your choice"},
         {std::vector<std::string>{"Y", "n"}, {"y", "n"}, "Press 'Y' or 'N' to make your choice"},
         {std::vector<std::string>{"y"}, {"y"}, "Press 'Y' to make your choice"},
-        {std::vector<std::string>{"y", "g", "d", "r"}, {"y", "g", "d", "r"},
+        {std::vector<std::string>{"y", "g", "d", "r"},
+         {"y", "g", "d", "r"},
          "Press 'Y' or 'G' or 'D' or 'R' to make your choice"},
     };
     for (auto& c : cases) {
@@ -401,10 +412,12 @@ TEST_F(WindowTest, BackgroundTasksLeaveTheSetWhenTheyEnd) {
   LiveContext& ctx = start_session();
   App app(ctx);
   drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
-    auto fails = a->_start_background_task([]() -> aio::Task<void> {
-      co_await aio::yield_now();
-      throw std::runtime_error("boom");
-    }(), "failing");
+    auto fails = a->_start_background_task(
+        []() -> aio::Task<void> {
+          co_await aio::yield_now();
+          throw std::runtime_error("boom");
+        }(),
+        "failing");
     EXPECT_EQ(fails.name(), "failing");
     EXPECT_EQ(a->_background_tasks.size(), 1u);
     co_await fails.wait_done();

@@ -16,11 +16,27 @@ ordered_json golden(const char* file) {
   return ordered_json::parse(in);
 }
 
-const char* const kRecords[] = {
-    "McpToolSearchCandidate", "McpToolSearchResponse", "McpResourceSearchCandidate", "McpResourceSearchResponse",
-    "FunctionModel", "FileSummaryModel", "ExtendedFileSummaryModel", "Summaries", "Selections", "Questions",
-    "ClarifiedGoal", "Proposal", "Goal", "EpicGoals", "SubTask", "TaskSequence", "FileDelta", "GoalDeltas",
-    "FailedTestFile", "FailedTestFilesList", "CommandDesc"};
+const char* const kRecords[] = {"McpToolSearchCandidate",
+                                "McpToolSearchResponse",
+                                "McpResourceSearchCandidate",
+                                "McpResourceSearchResponse",
+                                "FunctionModel",
+                                "FileSummaryModel",
+                                "ExtendedFileSummaryModel",
+                                "Summaries",
+                                "Selections",
+                                "Questions",
+                                "ClarifiedGoal",
+                                "Proposal",
+                                "Goal",
+                                "EpicGoals",
+                                "SubTask",
+                                "TaskSequence",
+                                "FileDelta",
+                                "GoalDeltas",
+                                "FailedTestFile",
+                                "FailedTestFilesList",
+                                "CommandDesc"};
 
 TEST(ReplyShapes, EverySchemaMatchesTheGoldenTextIncludingKeyOrder) {
   ordered_json expected = golden("reply_schemas.json");
@@ -79,15 +95,21 @@ TEST(ReplyShapes, ValidationAtEveryDepth) {
   deltas_extra["deltas"][1]["note"] = 1;
   ordered_json deltas_missing = {{"deltas", {delta, delta}}};
   deltas_missing["deltas"][1].erase("deleted");
-  ordered_json summary = {{"summary", "s"}, {"short_summary", "t"}, {"dependencies", ordered_json::array()},
+  ordered_json summary = {{"summary", "s"},
+                          {"short_summary", "t"},
+                          {"dependencies", ordered_json::array()},
                           {"functions", {{{"name", "f"}, {"summary", "g"}}}}};
   ordered_json extended = summary;
   extended["filepath"] = "a.py";
   ordered_json summary_bad_function = {{"summaries", {extended}}};
   summary_bad_function["summaries"][0]["functions"][0]["description"] = "d";
-  ordered_json subtask = {{"task_id", "ST-1"}, {"short_desc", std::string(200, 'x')}, {"instructions", "i"},
-                          {"dev_time", 3}, {"modify_files", ordered_json::array()},
-                          {"context_files", ordered_json::array()}, {"remove_documents", ordered_json::array()}};
+  ordered_json subtask = {{"task_id", "ST-1"},
+                          {"short_desc", std::string(200, 'x')},
+                          {"instructions", "i"},
+                          {"dev_time", 3},
+                          {"modify_files", ordered_json::array()},
+                          {"context_files", ordered_json::array()},
+                          {"remove_documents", ordered_json::array()}};
   ordered_json candidate = {{"server_name", "s"}, {"tool_name", "t"}, {"read_only_guess", true}};
 
   const Case cases[] = {
@@ -99,22 +121,27 @@ TEST(ReplyShapes, ValidationAtEveryDepth) {
       {Questions::record_type(), ordered_json::array(), {"model_type@[]"}},
       {Questions::record_type(), "text", {"model_type@[]"}},
       {Questions::record_type(), 5, {"model_type@[]"}},
-      {McpToolSearchResponse::record_type(), {{"candidates", ordered_json::array({candidate, candidate, candidate,
-                                                 candidate, candidate, candidate, candidate})}}, {}},
+      {McpToolSearchResponse::record_type(),
+       {{"candidates",
+         ordered_json::array({candidate, candidate, candidate, candidate, candidate, candidate, candidate})}},
+       {}},
       {TaskSequence::record_type(), {{"tasks", {subtask}}}, {}},
       {GoalDeltas::record_type(), {{"deltas", {delta, delta}}}, {}},
       {GoalDeltas::record_type(), deltas_extra, {"extra_forbidden@[\"deltas\",1,\"note\"]"}},
       {GoalDeltas::record_type(), deltas_missing, {"missing@[\"deltas\",1,\"deleted\"]"}},
-      {GoalDeltas::record_type(), {{"deltas", {{{"filepath", "a"}, {"deleted", "no"}, {"explanation", "x"}}}}},
+      {GoalDeltas::record_type(),
+       {{"deltas", {{{"filepath", "a"}, {"deleted", "no"}, {"explanation", "x"}}}}},
        {"bool_type@[\"deltas\",0,\"deleted\"]"}},
       {GoalDeltas::record_type(), {{"deltas", {"a.py"}}}, {"model_type@[\"deltas\",0]"}},
       {ExtendedFileSummaryModel::record_type(), extended, {}},
       {ExtendedFileSummaryModel::record_type(), summary, {"missing@[\"filepath\"]"}},
       {Summaries::record_type(), {{"summaries", {extended}}}, {}},
-      {Summaries::record_type(), summary_bad_function,
+      {Summaries::record_type(),
+       summary_bad_function,
        {"extra_forbidden@[\"summaries\",0,\"functions\",0,\"description\"]"}},
       // Field order first, extra members after.
-      {ClarifiedGoal::record_type(), {{"zz", 1}, {"clarified_goal", 3}},
+      {ClarifiedGoal::record_type(),
+       {{"zz", 1}, {"clarified_goal", 3}},
        {"string_type@[\"clarified_goal\"]", "extra_forbidden@[\"zz\"]"}},
   };
   for (const Case& c : cases) {
@@ -139,7 +166,8 @@ TEST(ReplyShapes, WholeNumbersAreJsonIntegers) {
 
 TEST(ReplyShapes, ErrorEntriesAndParsedReply) {
   try {
-    Proposal::record_type().validate({{"text", "t"}, {"dev_time", 2}, {"modify_files", {"a"}}, {"context_files", nullptr}});
+    Proposal::record_type().validate(
+        {{"text", "t"}, {"dev_time", 2}, {"modify_files", {"a"}}, {"context_files", nullptr}});
     FAIL();
   } catch (const ReplyValidationError& e) {
     EXPECT_EQ(e.errors().size(), 2u);  // context_files is null, not a list
@@ -149,8 +177,8 @@ TEST(ReplyShapes, ErrorEntriesAndParsedReply) {
     EXPECT_NE(std::string(e.what()).find("2 validation errors for Proposal"), std::string::npos);
   }
 
-  auto epic = model_validate<EpicGoals>(ordered_json::parse(
-      R"({"slug": "s", "goals": [{"short_desc": "a", "text": "b", "dev_time": 4}]})"));
+  auto epic = model_validate<EpicGoals>(
+      ordered_json::parse(R"({"slug": "s", "goals": [{"short_desc": "a", "text": "b", "dev_time": 4}]})"));
   ASSERT_EQ(epic.goals.size(), 1u);
   EXPECT_EQ(epic.slug, "s");
   EXPECT_EQ(epic.goals[0].dev_time, 4);

@@ -67,9 +67,8 @@ class RouterTest : public SessionTest {
                              }));
       }
     }
-    previous_tracker_ = ch::set_command_tracker([](const std::string& c, const std::optional<std::string>& u) {
-      tracked().push_back({c, u});
-    });
+    previous_tracker_ = ch::set_command_tracker(
+        [](const std::string& c, const std::optional<std::string>& u) { tracked().push_back({c, u}); });
   }
   void TearDown() override {
     for (const auto& route : COMMAND_ROUTES()) ch::unregister_handler(route.handler);
@@ -86,11 +85,12 @@ class RouterTest : public SessionTest {
                 std::optional<std::vector<std::string>> params) {
     bool result = false;
     aio::Loop loop(1);
-    aio::run(loop, [](bool* out, std::string c, std::optional<std::vector<std::string>> l,
-                      std::optional<std::vector<std::string>> p) -> aio::Task<void> {
-      *out = dispatch_command(c, std::move(l), std::move(p));
-      for (int i = 0; i < 5; ++i) co_await aio::yield_now();
-    }(&result, command, lines, params));
+    aio::run(loop,
+             [](bool* out, std::string c, std::optional<std::vector<std::string>> l,
+                std::optional<std::vector<std::string>> p) -> aio::Task<void> {
+               *out = dispatch_command(c, std::move(l), std::move(p));
+               for (int i = 0; i < 5; ++i) co_await aio::yield_now();
+             }(&result, command, lines, params));
     return result;
   }
 
@@ -268,11 +268,18 @@ TEST(InputBoxHistory, RecordsAndWalksEntries) {
     std::optional<long long> index;
   };
   const std::vector<Step> steps = {
-      {"down", false, "typed", std::nullopt}, {"up", true, "/help", 3},  {"up", true, "/goal a\nline two", 2},
-      {"up", true, "/clear", 1},              {"up", true, "/help", 0},  {"up", true, "/help", 0},
-      {"down", true, "/clear", 1},            {"down", true, "/goal a\nline two", 2},
-      {"down", true, "/help", 3},             {"down", true, "", std::nullopt},
-      {"down", false, "", std::nullopt},      {"up", true, "/help", 3},
+      {"down", false, "typed", std::nullopt},
+      {"up", true, "/help", 3},
+      {"up", true, "/goal a\nline two", 2},
+      {"up", true, "/clear", 1},
+      {"up", true, "/help", 0},
+      {"up", true, "/help", 0},
+      {"down", true, "/clear", 1},
+      {"down", true, "/goal a\nline two", 2},
+      {"down", true, "/help", 3},
+      {"down", true, "", std::nullopt},
+      {"down", false, "", std::nullopt},
+      {"up", true, "/help", 3},
   };
   for (const auto& s : steps) {
     tui::KeyEvent e(s.key, "");
@@ -308,10 +315,22 @@ TEST(InputBoxPastes, CountsLinesAsPythonSplitsThem) {
     long long lines;
   };
   const std::vector<Case> cases = {
-      {numbered_lines(20), 20},         {numbered_lines(21), 21},
-      {numbered_lines(21, "\n", true), 21}, {numbered_lines(20, "\n", true), 20},
-      {numbered_lines(21, "\r"), 21},   {numbered_lines(21, "\r\n"), 21},
-      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f\xc2\x85" "g\xe2\x80\xa8" "h\xe2\x80\xa9" "i", 9},
+      {numbered_lines(20), 20},
+      {numbered_lines(21), 21},
+      {numbered_lines(21, "\n", true), 21},
+      {numbered_lines(20, "\n", true), 20},
+      {numbered_lines(21, "\r"), 21},
+      {numbered_lines(21, "\r\n"), 21},
+      {"a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f\xc2\x85"
+       "g\xe2\x80\xa8"
+       "h\xe2\x80\xa9"
+       "i",
+       9},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::paste_line_count(c.text), c.lines);
 }
@@ -373,7 +392,7 @@ TEST_F(InputBoxWindowTest, CommandModeSubmitsKnownCommandsAndRefusesOthers) {
     EXPECT_EQ(a->input->text(), "");
     co_await type(a, t, "/foo\r");
     EXPECT_EQ(a->input->text(), "/foo\n");  // a line break, no message
-    co_await type(a, t, "\x13");             // ctrl+s
+    co_await type(a, t, "\x13");            // ctrl+s
     EXPECT_EQ(a->input->text(), "/foo\n");
     co_await type(a, t, "\x1b[A");  // up: the history holds "/HELP goal"
     EXPECT_EQ(a->input->text(), "/HELP goal");
@@ -519,8 +538,8 @@ class FakeClipboardTools {
     std::filesystem::path script = dir_ / name;
     std::ofstream(script.string() + ".out") << out;
     std::ofstream(script.string() + ".err") << err;
-    std::ofstream(script) << "#!/bin/sh\n: > \"$0.ran\"\n/bin/cat \"$0.out\"\n/bin/cat \"$0.err\" >&2\nexit "
-                          << code << "\n";
+    std::ofstream(script) << "#!/bin/sh\n: > \"$0.ran\"\n/bin/cat \"$0.out\"\n/bin/cat \"$0.err\" >&2\nexit " << code
+                          << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   void remove(const std::string& name) { std::filesystem::remove(dir_ / name); }
@@ -673,9 +692,9 @@ TEST_F(CompletionTest, SlashCommandsCycleThroughCommandsAndTheirSubcommands) {
   press("backspace");  // ends the session
   set(InputMode::COMMAND, "/l");
   EXPECT_EQ(walk(Texts(14, TAB)),
-            (Texts{"/linting ", "/linting clear ", "/linting off ", "/linting on ", "/linting set ",
-                   "/linting status ", "/load-goals ", "/logging ", "/logging off ", "/logging on ",
-                   "/logging status ", "/login ", "/logout ", "/linting "}));
+            (Texts{"/linting ", "/linting clear ", "/linting off ", "/linting on ", "/linting set ", "/linting status ",
+                   "/load-goals ", "/logging ", "/logging off ", "/logging on ", "/logging status ", "/login ",
+                   "/logout ", "/linting "}));
 
   press("x");
   std::vector<std::string> all = box_._compute_candidates_for_prefix("/");
@@ -695,8 +714,9 @@ TEST_F(CompletionTest, SlashCommandsCycleThroughCommandsAndTheirSubcommands) {
       {InputMode::COMMAND, "  /goal c ", {"/goal continue ", "/goal continue "}},
       {InputMode::COMMAND, "/mcp  l", {"/mcp  l"}},  // no match: the Tab goes on to the widget
       {InputMode::COMMAND, "/thinking", {"/thinking"}},
-      {InputMode::CHAT, "/t", {"/thinking ", "/thinking default ", "/thinking fast ", "/thinking max ",
-                               "/thinking more ", "/thinking "}},
+      {InputMode::CHAT,
+       "/t",
+       {"/thinking ", "/thinking default ", "/thinking fast ", "/thinking max ", "/thinking more ", "/thinking "}},
       {InputMode::COMMAND, "help", {"help"}},
       {InputMode::COMMAND, "/mcp\n/mc", {"/mcp\n/mc"}},
       {InputMode::WAITING_FOR_TEXT, "/mc", {"/mc"}},
@@ -727,10 +747,9 @@ TEST_F(CompletionTest, SlashCommandsCycleThroughCommandsAndTheirSubcommands) {
 
 TEST_F(CompletionTest, GoalDirectivesCompleteTheHashTokenAtTheCursor) {
   set(InputMode::WAITING_FOR_GOAL, "#");
-  EXPECT_EQ(walk(Texts(15, TAB)),
-            (Texts{"#build ", "#clarify ", "#commit ", "#focus(", "#full-auto ", "#ignore(", "#llm-family(",
-                   "#no-build ", "#no-clarify ", "#no-commit ", "#no-test ", "#test ", "#thinking(", "#yolo ",
-                   "#build "}));
+  EXPECT_EQ(walk(Texts(15, TAB)), (Texts{"#build ", "#clarify ", "#commit ", "#focus(", "#full-auto ", "#ignore(",
+                                         "#llm-family(", "#no-build ", "#no-clarify ", "#no-commit ", "#no-test ",
+                                         "#test ", "#thinking(", "#yolo ", "#build "}));
   struct Case {
     std::string text;
     Texts after;

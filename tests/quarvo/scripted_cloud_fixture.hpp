@@ -49,8 +49,8 @@ class ScriptedCloudTest : public SessionTest {
     neighbours::analytics().track_llm_stats = [this](std::optional<std::string> user_id, nlohmann::ordered_json in,
                                                      nlohmann::ordered_json out, long long duration,
                                                      std::optional<std::string> model_name, std::string family) {
-      llm_stats_.push_back({std::move(user_id), std::move(in), std::move(out), duration, std::move(model_name),
-                            std::move(family)});
+      llm_stats_.push_back(
+          {std::move(user_id), std::move(in), std::move(out), duration, std::move(model_name), std::move(family)});
     };
   }
 

@@ -25,8 +25,8 @@ TEST_F(SeedFilesTest, FreshProjectGetsBothDefaultFiles) {
 
   const fs::path rc = project_ / ".quarvorc";
   const fs::path ignore = project_ / ".quarvoignore";
-  EXPECT_EQ(lines(), (std::vector<Line>{{"\nCreated " + rc.string(), "green"},
-                                        {"\nCreated " + ignore.string(), "green"}}));
+  EXPECT_EQ(lines(),
+            (std::vector<Line>{{"\nCreated " + rc.string(), "green"}, {"\nCreated " + ignore.string(), "green"}}));
   std::string settings = read(rc);
   EXPECT_EQ(nlohmann::ordered_json::parse(settings), DEFAULT_PROJECT_CONFIG);
   EXPECT_TRUE(settings.starts_with("{\n  \"linting\": {\n    \"enabled\": false,"));
@@ -76,8 +76,8 @@ TEST_F(SeedFilesTest, WriteFailureIsOnlyLogged) {
   EXPECT_NO_THROW(seed_settings_file());
   EXPECT_NO_THROW(seed_exclusion_list());
   EXPECT_TRUE(lines().empty());
-  EXPECT_TRUE(logged("warning", "Failed to create " + (root_ / "no-such-dir" / ".quarvorc").string() +
-                                    ": No such file or directory"));
+  EXPECT_TRUE(logged(
+      "warning", "Failed to create " + (root_ / "no-such-dir" / ".quarvorc").string() + ": No such file or directory"));
   EXPECT_TRUE(logged("warning", "Failed to create " + (root_ / "no-such-dir" / ".quarvoignore").string() +
                                     ": No such file or directory"));
 }

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,13 +66,13 @@ const std::string DEFAULT_USER_TEXT = R"({
 })";
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
 ino_t inode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
 }
@@ -121,19 +121,24 @@ TEST_F(SettingsStoreTest, LoadProjectConfigFallsBackToDefaults) {
   const std::vector<Case> cases = {
       {"missing", std::nullopt, {}, ""},
       {"blank", " \n\t\r\n\xC2\xA0\n", {}, ""},
-      {"list", "[1, 2]",
+      {"list",
+       "[1, 2]",
        {{"`" + path + "` is malformed, using default settings.", "red"}},
        "Project config file " + path + " must contain a JSON object (dictionary), but found list."},
-      {"unfinished", "{\"auto_commit\": ",
+      {"unfinished",
+       "{\"auto_commit\": ",
        {{"Error parsing `" + path + "`, using default settings.", "red"}},
        "Error parsing project config file " + path + ": "},
-      {"byte order mark", "\xEF\xBB\xBF{}",
+      {"byte order mark",
+       "\xEF\xBB\xBF{}",
        {{"Error parsing `" + path + "`, using default settings.", "red"}},
        "Error parsing project config file " + path + ": "},
-      {"nested too deep", "{\"custom\": " + nested_lists(20000) + "}",
+      {"nested too deep",
+       "{\"custom\": " + nested_lists(20000) + "}",
        {{"Error parsing `" + path + "`, using default settings.", "red"}},
        "Error parsing project config file " + path + ": JSON value nested deeper than 512 levels"},
-      {"not utf-8", "{\"testing\": \"\xFF\"}",
+      {"not utf-8",
+       "{\"testing\": \"\xFF\"}",
        {{"Error reading `" + path + "`, using default settings.", "red"}},
        "Error reading project config file " + path + ": "},
   };
@@ -229,8 +234,8 @@ TEST_F(SettingsStoreTest, IgnoreFilePatternsLoseCommentsAndBlanksAndAppearOnce) 
   write(root_ / "elsewhere" / "b.ignore", "dup\nfrom-absolute\n");
   write(project_ / "broken.ignore", "before\n\xFF\xFE bad\nafter\n");
   fs::create_directory(project_ / "folder.ignore");
-  ordered_json files = {"a.ignore", (root_ / "elsewhere" / "b.ignore").string(), "missing.ignore", "folder.ignore",
-                        "", "broken.ignore"};
+  ordered_json files = {
+      "a.ignore", (root_ / "elsewhere" / "b.ignore").string(), "missing.ignore", "folder.ignore", "", "broken.ignore"};
   EXPECT_EQ(load_ignore_files(files, project_),
             (std::vector<std::string>{"pattern", "!keep.me", "\\", "spaced", "dup", "from-absolute", "before"}));
 
@@ -278,8 +283,8 @@ TEST_F(SettingsStoreTest, LoadUserSettingsCases) {
   write(file, "{\"login\": {");
   EXPECT_TRUE(load_user_settings().is_null());
   EXPECT_EQ(lines(), (std::vector<Line>{{"\nError loading .quarvo.json: Invalid JSON format. A copy of it is kept in " +
-                                              file.string() + ".bak.",
-                                          "red"}}));
+                                             file.string() + ".bak.",
+                                         "red"}}));
   EXPECT_TRUE(records().empty());
 
   fs::remove(file);
@@ -315,8 +320,8 @@ TEST_F(SettingsStoreTest, UserSettingsFileIsOwnerOnlyAndReplacedWhole) {
   EXPECT_EQ(load_user_settings(), settings);
 
   // A file left readable by others is narrowed on the next write.
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
+  fs::permissions(file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   settings["logging"] = true;
   ASSERT_TRUE(save_user_settings(settings));
   EXPECT_EQ(mode_of(file), 0600u);
@@ -367,7 +372,8 @@ TEST_F(SettingsStoreTest, UnusableUserSettingsAreKeptAsABackupBeforeTheDefaultsR
        "\nError loading .quarvo.json: Invalid JSON format." + kept},
       {"nested too deep", "{\"login\": {\"token\": \"tok\"}, \"x\": " + nested_lists(20000) + "}",
        "\nError loading .quarvo.json: Invalid JSON format." + kept},
-      {"not utf-8", "{\"login\": {\"token\": \"tok\xFF\"}}", "\nError loading .quarvo.json: Unable to read the file." + kept},
+      {"not utf-8", "{\"login\": {\"token\": \"tok\xFF\"}}",
+       "\nError loading .quarvo.json: Unable to read the file." + kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,8 +398,8 @@ TEST_F(SettingsStoreTest, UnusableUserSettingsAreKeptAsABackupBeforeTheDefaultsR
   write(file, "{");
   EXPECT_TRUE(load_user_settings().is_null());
   EXPECT_EQ(lines().back(), (Line{"\nError loading .quarvo.json: Invalid JSON format.", "red"}));
-  EXPECT_TRUE(logged("error", "Unable to keep a copy of user settings file " + file.string() + " in " +
-                                  backup.string() + ": "));
+  EXPECT_TRUE(logged("error",
+                     "Unable to keep a copy of user settings file " + file.string() + " in " + backup.string() + ": "));
   EXPECT_EQ(read(backup / "keep"), "x");
 }
 
@@ -410,7 +416,8 @@ TEST_F(SettingsStoreTest, ValuesWithoutAStrictJsonFormFailTheSaveAndLeaveTheFile
     std::string reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"nan", std::numeric_limits<double>::quiet_NaN(), "Out of range float values are not JSON compliant"});
+  cases.push_back(
+      {"nan", std::numeric_limits<double>::quiet_NaN(), "Out of range float values are not JSON compliant"});
   cases.push_back({"infinity", inf, "Out of range float values are not JSON compliant"});
   cases.push_back({"-infinity", -inf, "Out of range float values are not JSON compliant"});
   cases.push_back({"nested too deep", pytext::parse_json(nested_lists(pytext::MAX_JSON_DEPTH)),
@@ -445,8 +452,7 @@ TEST_F(SettingsStoreTest, ProjectConfigIsReplacedByARenameKeepingItsPermissions)
   mode_t previous_umask = ::umask(022);
   ASSERT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG));
   EXPECT_EQ(mode_of(rc), 0644u);  // a new file: 0666 less the umask
-  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::group_write);
+  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
   ::umask(previous_umask);
 
   // A reader that opened the old file keeps reading all of it.

@@ -14,8 +14,8 @@
 
 #include "platform/aio/aio.hpp"
 #include "quarvo/env.hpp"
-#include "quarvo/skyvault.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "quarvo/skyvault.hpp"
 #include "support/cancel_after.hpp"
 #include "support/local_cloud.hpp"
 
@@ -35,8 +35,7 @@ std::string b64url(const std::string& bytes) {
 }
 
 long long now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Waits until early in a wall-clock second, so that "now" read a moment later is the same second.
@@ -59,8 +58,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -326,9 +327,8 @@ TEST_F(FunctionsTest, PayloadsAreOpenedIntact) {
   payload["text"] = "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad";
   payload["n"] = 3;
   payload["list"] = Json::array({nullptr, false, 1.5});
-  functions_->on("echo", [](const test_support::FunctionCall& call) {
-    return test_support::json_reply(200, call.payload);
-  });
+  functions_->on("echo",
+                 [](const test_support::FunctionCall& call) { return test_support::json_reply(200, call.payload); });
   Json reply = run(sv::trigger_function("echo", payload));
   EXPECT_EQ(reply, payload);
   ASSERT_EQ(functions_->calls().size(), 1u);
@@ -341,9 +341,8 @@ TEST_F(FunctionsTest, HeaderRules) {
   Json account = new_account();
   auth.skyvault_id_token = account["idToken"].get<std::string>();
   auth.skyvault_refresh_token = account["refreshToken"].get<std::string>();
-  functions_->on("any", [](const test_support::FunctionCall&) {
-    return test_support::json_reply(200, Json{{"ok", true}});
-  });
+  functions_->on("any",
+                 [](const test_support::FunctionCall&) { return test_support::json_reply(200, Json{{"ok", true}}); });
 
   struct Case {
     const char* name;
@@ -352,20 +351,30 @@ TEST_F(FunctionsTest, HeaderRules) {
   };
   const std::string key(quarvo::env::ENCRYPTED_AUTH_KEY);
   std::vector<Case> cases;
-  cases.push_back({"token given but not asked for", {.use_auth_token = false, .id_token = "explicit"}, key,
-                   "<absent>", "true", "<absent>"});
-  cases.push_back({"explicit token", {.use_auth_token = true, .id_token = "explicit"}, key, "Bearer explicit", "true",
+  cases.push_back({"token given but not asked for",
+                   {.use_auth_token = false, .id_token = "explicit"},
+                   key,
+                   "<absent>",
+                   "true",
                    "<absent>"});
-  cases.push_back({"stored token", {.use_auth_token = true}, key, "Bearer " + *auth.skyvault_id_token, "true",
-                   "<absent>"});
+  cases.push_back(
+      {"explicit token", {.use_auth_token = true, .id_token = "explicit"}, key, "Bearer explicit", "true", "<absent>"});
+  cases.push_back(
+      {"stored token", {.use_auth_token = true}, key, "Bearer " + *auth.skyvault_id_token, "true", "<absent>"});
   cases.push_back({"extra headers replace credential and bearer",
                    {.use_auth_token = true,
                     .id_token = "explicit",
                     .additional_headers = http::Headers{{"X-Quarvo-Auth-Key", "mine"}, {"Authorization", "Basic x"}}},
-                   "mine", "Basic x", "true", "<absent>"});
+                   "mine",
+                   "Basic x",
+                   "true",
+                   "<absent>"});
   cases.push_back({"encryption marker cannot be replaced",
                    {.additional_headers = http::Headers{{"X-Quarvo-Encrypted", "false"}, {"x-quarvo-encrypted", "no"}}},
-                   key, "<absent>", "true", "<absent>"});
+                   key,
+                   "<absent>",
+                   "true",
+                   "<absent>"});
   cases.push_back({"plain JSON", {.encrypt = false}, key, "<absent>", "<absent>", "application/json"});
 
   for (auto& c : cases) {
@@ -439,15 +448,12 @@ TEST_F(CloudTest, RedirectsAndBodiesThatAreNotJsonAreErrors) {
     res.status = 301;
     res.set_header("Location", "/elsewhere");
   });
-  raw.Post(R"(/.*/v1_19_text)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("not json", "text/plain");
-  });
-  raw.Post(R"(/.*/v1_19_empty)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "application/json");
-  });
-  raw.Post(R"(/.*/elsewhere)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  raw.Post(R"(/.*/v1_19_text)",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("not json", "text/plain"); });
+  raw.Post(R"(/.*/v1_19_empty)",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("", "application/json"); });
+  raw.Post(R"(/.*/elsewhere)",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   {
     LocalServer running(raw);
     ScopedEnv env("FUNCTIONS_EMULATOR_HOST", running.host());

@@ -252,8 +252,7 @@ TEST(UpdateMask, NamesTheTopLevelKeysInOrder) {
   data["b"] = Json{{"stringValue", "x"}};
   data["a"] = Json{{"integerValue", "1"}};
   data["c"] = Json{{"booleanValue", false}};
-  EXPECT_EQ(sv::detail::update_mask(data),
-            "updateMask.fieldPaths=b&updateMask.fieldPaths=a&updateMask.fieldPaths=c");
+  EXPECT_EQ(sv::detail::update_mask(data), "updateMask.fieldPaths=b&updateMask.fieldPaths=a&updateMask.fieldPaths=c");
   // A name cannot add terms of its own to the query.
   EXPECT_EQ(sv::detail::update_mask(Json{{"x&updateMask.fieldPaths=y", 1}}),
             "updateMask.fieldPaths=x%26updateMask.fieldPaths%3Dy");

@@ -145,7 +145,7 @@ TEST_P(BeneathTest, WritesReadsAndMakesFoldersInside) {
   quarvo::write_file_beneath(project_, "n1/n2/c.txt", "deep");
   EXPECT_EQ(read(project_ / "n1" / "n2" / "c.txt"), "deep");
   quarvo::create_parent_dirs_beneath(project_, project_ / "other" / "d.txt");  // the root as given
-  quarvo::write_file_beneath(project_, "sub/up-link/d.txt", "linked");      // "../other" stays beneath
+  quarvo::write_file_beneath(project_, "sub/up-link/d.txt", "linked");         // "../other" stays beneath
   EXPECT_EQ(read(project_ / "other" / "d.txt"), "linked");
 
   quarvo::UniqueFd fd = quarvo::open_beneath(project_, "n1/../n1/n2/c.txt", O_RDONLY);

@@ -77,8 +77,8 @@ TEST(Utils, TextHelpers) {
   EXPECT_EQ(quarvo::canonicalize_command("echo a\\  b"), "echo a\\  b");
   EXPECT_NE(quarvo::canonicalize_command("rm a"), quarvo::canonicalize_command("rm  'a '"));
 
-  for (const char* t : {"text/plain", "text/x-c++", "application/json", "application/ld+json", "image/svg+xml",
-                        "inode/x-empty"}) {
+  for (const char* t :
+       {"text/plain", "text/x-c++", "application/json", "application/ld+json", "image/svg+xml", "inode/x-empty"}) {
     EXPECT_TRUE(quarvo::is_text_mime(t)) << t;
   }
   for (const char* t : {"image/png", "application/octet-stream", "application/pdf", "application/zip"}) {
@@ -135,8 +135,8 @@ TEST_F(ProjectFixture, ResolveAbsPathConfinesToTheProjectRoot) {
   EXPECT_EQ(quarvo::resolve_abs_path("./src/../README.md"), canon / "README.md");
   EXPECT_EQ(quarvo::resolve_abs_path((root_ / "a.txt").string()), canon / "a.txt");
   EXPECT_EQ(quarvo::resolve_abs_path("src-link/x.cpp"), canon / "src" / "x.cpp");
-  for (const std::string& bad : std::vector<std::string>{"../outside.txt", "src/../../outside", "/etc/passwd", "etc-link/passwd",
-                          std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"../outside.txt", "src/../../outside", "/etc/passwd",
+                                                         "etc-link/passwd", std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(quarvo::resolve_abs_path(bad), quarvo::PathOutsideProject);
   }

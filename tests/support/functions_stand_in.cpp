@@ -109,8 +109,7 @@ std::vector<std::pair<std::string, std::string>> raw_headers(const std::string& 
     if (colon == std::string::npos) continue;
     std::size_t value = line.find_first_not_of(" \t", colon + 1);
     std::size_t last = line.find_last_not_of(" \t");
-    headers.emplace_back(line.substr(0, colon),
-                         value == std::string::npos ? "" : line.substr(value, last + 1 - value));
+    headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value, last + 1 - value));
   }
   return headers;
 }

@@ -118,8 +118,8 @@ CloudPeers find_peers() {
   std::atexit(stop_own_peers);
   auto [rc, output] = run_script("start", tmpl);
   if (rc != 0) {
-    throw CloudUnavailable("could not start the local cloud (tests/support/local_cloud.sh start " +
-                           std::string(tmpl) + ", exit status " + std::to_string(rc) + "):\n" + output);
+    throw CloudUnavailable("could not start the local cloud (tests/support/local_cloud.sh start " + std::string(tmpl) +
+                           ", exit status " + std::to_string(rc) + "):\n" + output);
   }
   return read_env_file(tmpl);
 }
@@ -169,8 +169,7 @@ std::vector<unsigned char> base64_decode_key(std::string_view b64, std::size_t s
   if (sodium_base642bin(key.data(), key.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       len != size) {
-    throw std::runtime_error(std::string("the test ") + what + " is not " + std::to_string(size) +
-                             " bytes of base64");
+    throw std::runtime_error(std::string("the test ") + what + " is not " + std::to_string(size) + " bytes of base64");
   }
   return key;
 }
@@ -275,8 +274,8 @@ std::optional<Json> read_document(const std::string& path) {
 
 Json write_document(const std::string& path, const Json& fields) {
   auto client = client_for(cloud_peers().firestore_host);
-  auto res = client.Patch(kDocumentsPath + checked_path(path), kOwner, Json{{"fields", fields}}.dump(),
-                          "application/json");
+  auto res =
+      client.Patch(kDocumentsPath + checked_path(path), kOwner, Json{{"fields", fields}}.dump(), "application/json");
   if (!res || res->status != 200) fail("Firestore emulator PATCH " + path, res);
   return Json::parse(res->body);
 }

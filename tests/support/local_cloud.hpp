@@ -102,11 +102,11 @@ struct FunctionCall {
   std::string body;                                          // raw bytes
   bool sealed = false;                                       // X-Quarvo-Encrypted was "true"
   std::optional<std::string> plain_text;                     // the opened (or plain) body text
-  Json payload;                          // the parsed request; null when it did not parse
-  std::optional<std::string> bearer;     // the token after "Bearer "
-  std::optional<std::string> user_id;    // the verified bearer's user id
-  int status = 0;                        // the status answered
-  std::string refusal;                   // why the stand-in refused it; empty when a handler ran
+  Json payload;                                              // the parsed request; null when it did not parse
+  std::optional<std::string> bearer;                         // the token after "Bearer "
+  std::optional<std::string> user_id;                        // the verified bearer's user id
+  int status = 0;                                            // the status answered
+  std::string refusal;                                       // why the stand-in refused it; empty when a handler ran
 
   // The value of the first header with this name (any letter case), or none.
   std::optional<std::string> header(std::string_view name) const;

@@ -40,8 +40,7 @@ struct RawReply {
 
 // One request written byte for byte, so that the test decides the headers'
 // order and spelling; the stand-in closes the connection after its reply.
-RawReply raw_post(const std::string& host, const std::string& target, const Headers& headers,
-                  const std::string& body) {
+RawReply raw_post(const std::string& host, const std::string& target, const Headers& headers, const std::string& body) {
   int port = std::stoi(host.substr(host.find(':') + 1));
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -83,9 +82,9 @@ std::string seal(const std::string& plain) {
   unsigned char pk[crypto_box_PUBLICKEYBYTES];
   std::size_t len = 0;
   const auto& b64 = env::SEALED_BOX_SERVER_PUBLIC_KEY_B64;
-  EXPECT_EQ(sodium_base642bin(pk, sizeof pk, b64.data(), b64.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
-            0);
+  EXPECT_EQ(
+      sodium_base642bin(pk, sizeof pk, b64.data(), b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+      0);
   std::vector<unsigned char> box(plain.size() + crypto_box_SEALBYTES);
   crypto_box_seal(box.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), pk);
   return base64(std::string(box.begin(), box.end()));
@@ -95,9 +94,7 @@ const std::string kCredential(env::ENCRYPTED_AUTH_KEY);
 const std::string kAuthHeader(env::AUTH_HEADER_NAME);
 const std::string kSealedHeader(env::ENCRYPTION_HEADER_NAME);
 
-std::string target(std::string_view function) {
-  return "/demo-test/us-central1/v1_19_" + std::string(function);
-}
+std::string target(std::string_view function) { return "/demo-test/us-central1/v1_19_" + std::string(function); }
 
 // A sealed call as the product makes it, with an optional bearer token.
 RawReply call_sealed(const FunctionsStandIn& cloud, std::string_view function, const Json& payload,
@@ -207,9 +204,9 @@ TEST(FunctionsStandIn, OpensSealedAndPlainBodiesAndRecordsTheCall) {
     }
 
     // A plain JSON body, headers in another order and spelling.
-    RawReply reply = raw_post(cloud.host(), target("analytics"),
-                              {{"content-type", "application/json"}, {"x-quarvo-auth-key", kCredential}},
-                              R"({"a":"\u00e9"})");
+    RawReply reply =
+        raw_post(cloud.host(), target("analytics"),
+                 {{"content-type", "application/json"}, {"x-quarvo-auth-key", kCredential}}, R"({"a":"\u00e9"})");
     EXPECT_EQ(reply.status, 200);
     FunctionCall call = cloud.calls().back();
     EXPECT_FALSE(call.sealed);
@@ -251,8 +248,12 @@ TEST(FunctionsStandIn, RefusesBadCallsWithTheReason) {
       {"unknown function", target("no_such_function"), plain, "{}", 404, "Unknown function no_such_function"},
       {"another project", "/other/us-central1/v1_19_analytics", plain, "{}", 404, "No cloud function"},
       {"another version", "/demo-test/us-central1/v1_18_analytics", plain, "{}", 404, "No cloud function"},
-      {"bearer without Bearer", target("analytics"), {{kAuthHeader, kCredential}, {"Authorization", "Basic eA=="}},
-       "{}", 401, "not a bearer token"},
+      {"bearer without Bearer",
+       target("analytics"),
+       {{kAuthHeader, kCredential}, {"Authorization", "Basic eA=="}},
+       "{}",
+       401,
+       "not a bearer token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

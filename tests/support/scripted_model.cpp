@@ -96,8 +96,7 @@ std::string conversation_fault(std::string_view function, const Json& envelope) 
       for (const auto& call : m["tool_calls"]) {
         if (is_map_with(call, "id") && call["id"].is_string()) open.push_back(call["id"].get<std::string>());
       }
-      for (; i + 1 < messages.size() && messages[i + 1].is_object() &&
-             messages[i + 1].value("role", Json()) == "tool";
+      for (; i + 1 < messages.size() && messages[i + 1].is_object() && messages[i + 1].value("role", Json()) == "tool";
            ++i) {
         std::erase(open, messages[i + 1].value("tool_call_id", Json()).is_string()
                              ? messages[i + 1]["tool_call_id"].get<std::string>()
@@ -107,7 +106,8 @@ std::string conversation_fault(std::string_view function, const Json& envelope) 
         std::string ids;
         for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
         return "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
-               "'tool_call_id'. The following tool_call_ids did not have response messages: " + ids;
+               "'tool_call_id'. The following tool_call_ids did not have response messages: " +
+               ids;
       }
     }
   } else if (function == OPENAI_RELAY) {
@@ -176,12 +176,12 @@ std::string base64(std::string_view bytes) {
 Json openai_response(const ScriptedTurn& turn, int seq, const std::string& model) {
   Json output = Json::array();
   if (!turn.text.empty() || turn.tool_calls.empty()) {
-    output.push_back({{"type", "message"},
-                      {"id", "msg_" + std::to_string(seq)},
-                      {"status", "completed"},
-                      {"role", "assistant"},
-                      {"content", Json::array({{{"type", "output_text"}, {"text", turn.text},
-                                                {"annotations", Json::array()}}})}});
+    output.push_back(
+        {{"type", "message"},
+         {"id", "msg_" + std::to_string(seq)},
+         {"status", "completed"},
+         {"role", "assistant"},
+         {"content", Json::array({{{"type", "output_text"}, {"text", turn.text}, {"annotations", Json::array()}}})}});
   }
   int n = 0;
   for (const auto& call : turn.tool_calls) {
@@ -209,7 +209,8 @@ Json openai_response(const ScriptedTurn& turn, int seq, const std::string& model
 }
 
 Json chat_completion(const ScriptedTurn& turn, int seq, const std::string& model) {
-  Json message = {{"role", "assistant"}, {"content", turn.text.empty() && !turn.tool_calls.empty() ? Json() : Json(turn.text)}};
+  Json message = {{"role", "assistant"},
+                  {"content", turn.text.empty() && !turn.tool_calls.empty() ? Json() : Json(turn.text)}};
   if (!turn.tool_calls.empty()) {
     Json calls = Json::array();
     for (const auto& call : turn.tool_calls) {
@@ -221,14 +222,15 @@ Json chat_completion(const ScriptedTurn& turn, int seq, const std::string& model
   }
   const long long in = usage_count(turn.usage, "input_tokens");
   const long long out = usage_count(turn.usage, "output_tokens");
-  return {{"id", "chatcmpl-" + std::to_string(seq)},
-          {"object", "chat.completion"},
-          {"created", static_cast<long long>(std::time(nullptr))},
-          {"model", model},
-          {"choices", Json::array({{{"index", 0},
-                                    {"message", message},
-                                    {"finish_reason", turn.tool_calls.empty() ? "stop" : "tool_calls"}}})},
-          {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}};
+  return {
+      {"id", "chatcmpl-" + std::to_string(seq)},
+      {"object", "chat.completion"},
+      {"created", static_cast<long long>(std::time(nullptr))},
+      {"model", model},
+      {"choices",
+       Json::array(
+           {{{"index", 0}, {"message", message}, {"finish_reason", turn.tool_calls.empty() ? "stop" : "tool_calls"}}})},
+      {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}};
 }
 
 Json gemini_response(const ScriptedTurn& turn, int seq, const std::string& model) {
@@ -247,14 +249,14 @@ Json gemini_response(const ScriptedTurn& turn, int seq, const std::string& model
   }
   const long long in = usage_count(turn.usage, "input_tokens");
   const long long out = usage_count(turn.usage, "output_tokens");
-  return {{"sdk_http_response", {{"headers", {{"content-type", "application/json; charset=UTF-8"}}}}},
-          {"candidates", Json::array({{{"content", {{"parts", parts}, {"role", "model"}}},
-                                       {"finish_reason", "STOP"},
-                                       {"index", 0}}})},
-          {"model_version", model},
-          {"response_id", "scripted-" + std::to_string(seq)},
-          {"usage_metadata",
-           {{"candidates_token_count", out}, {"prompt_token_count", in}, {"total_token_count", in + out}}}};
+  return {
+      {"sdk_http_response", {{"headers", {{"content-type", "application/json; charset=UTF-8"}}}}},
+      {"candidates",
+       Json::array({{{"content", {{"parts", parts}, {"role", "model"}}}, {"finish_reason", "STOP"}, {"index", 0}}})},
+      {"model_version", model},
+      {"response_id", "scripted-" + std::to_string(seq)},
+      {"usage_metadata",
+       {{"candidates_token_count", out}, {"prompt_token_count", in}, {"total_token_count", in + out}}}};
 }
 
 }  // namespace
@@ -306,12 +308,10 @@ FunctionReply ScriptedModel::State::answer(std::string_view function, const Func
   return json_reply(200, Json{{"payload", payload}});
 }
 
-ScriptedModel::ScriptedModel(FunctionsStandIn& functions)
-    : functions_(functions), state_(std::make_shared<State>()) {
+ScriptedModel::ScriptedModel(FunctionsStandIn& functions) : functions_(functions), state_(std::make_shared<State>()) {
   for (std::string_view function : {OPENAI_RELAY, GEMINI_RELAY, GENERIC_RELAY}) {
-    functions_.on(std::string(function), [state = state_, function](const FunctionCall& call) {
-      return state->answer(function, call);
-    });
+    functions_.on(std::string(function),
+                  [state = state_, function](const FunctionCall& call) { return state->answer(function, call); });
   }
 }
 

@@ -49,9 +49,9 @@ class TmuxSession {
   void start(const std::string& command) {
     std::string d = root_.string();
     std::string script = "cd " + quote(project_.string()) + " && export HOME=" + quote(home_.string()) +
-                         " && stty -g > " + quote(d + "/before") + "; " + command +
-                         "; echo $? > " + quote(d + "/rc") + "; stty -g > " + quote(d + "/after.part") + "; mv " +
-                         quote(d + "/after.part") + " " + quote(d + "/after") + "; sleep 60";
+                         " && stty -g > " + quote(d + "/before") + "; " + command + "; echo $? > " + quote(d + "/rc") +
+                         "; stty -g > " + quote(d + "/after.part") + "; mv " + quote(d + "/after.part") + " " +
+                         quote(d + "/after") + "; sleep 60";
     run("new-session -d -s t -x " + std::to_string(width_) + " -y " + std::to_string(height_) + " " +
         quote("sh -c " + quote(script)));
     run("set -s escape-time 10");

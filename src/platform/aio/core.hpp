@@ -30,8 +30,8 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace aio {
@@ -152,9 +152,7 @@ class TaskExecutor {
   template <class F>
   void execute(F&& f) const;
 
-  bool operator==(const TaskExecutor& other) const noexcept {
-    return inner_ == other.inner_ && core_ == other.core_;
-  }
+  bool operator==(const TaskExecutor& other) const noexcept { return inner_ == other.inner_ && core_ == other.core_; }
   bool operator!=(const TaskExecutor& other) const noexcept { return !(*this == other); }
 
   template <class Property>

@@ -219,7 +219,7 @@ struct SpecialToken {
 // A model name that the o200k_base encoding serves, exactly or by its prefix.
 bool is_o200k_model(std::string_view model) {
   static constexpr std::string_view NAMES[] = {"o1", "o3", "o4-mini", "gpt-5", "gpt-4.1", "gpt-4o"};
-  static constexpr std::string_view PREFIXES[] = {"o1-",     "o3-",         "o4-mini-", "gpt-5-",   "gpt-4.5-",
+  static constexpr std::string_view PREFIXES[] = {"o1-",      "o3-",         "o4-mini-", "gpt-5-",   "gpt-4.5-",
                                                   "gpt-4.1-", "chatgpt-4o-", "gpt-4o-",  "ft:gpt-4o"};
   for (auto n : NAMES)
     if (model == n) return true;
@@ -261,7 +261,9 @@ struct Encoding::Impl {
       pos = eol + 1;
       ++line_no;
       if (line.empty()) continue;
-      auto bad = [&] { return DataError("bpe: " + where + ":" + std::to_string(line_no) + ": not \"<base64> <rank>\""); };
+      auto bad = [&] {
+        return DataError("bpe: " + where + ":" + std::to_string(line_no) + ": not \"<base64> <rank>\"");
+      };
       std::size_t sp = line.find(' ');
       if (sp == std::string_view::npos || sp + 1 >= line.size()) throw bad();
       std::uint64_t rank = 0;
@@ -270,8 +272,8 @@ struct Encoding::Impl {
         rank = rank * 10 + static_cast<std::uint64_t>(c - '0');
       }
       if (rank != spans.size())
-        throw DataError("bpe: " + where + ":" + std::to_string(line_no) + ": rank " + std::to_string(rank) +
-                        " where " + std::to_string(spans.size()) + " was expected");
+        throw DataError("bpe: " + where + ":" + std::to_string(line_no) + ": rank " + std::to_string(rank) + " where " +
+                        std::to_string(spans.size()) + " was expected");
       auto start = static_cast<std::uint32_t>(bytes.size());
       if (!append_base64(bytes, line.substr(0, sp)) || bytes.size() == start) throw bad();
       spans.emplace_back(start, static_cast<std::uint32_t>(bytes.size()));
@@ -291,8 +293,8 @@ struct Encoding::Impl {
   static pcre2_code* compile(const char* source) {
     int err = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                                     &err, &offset, nullptr);
     if (!code)
       throw std::logic_error("bpe: the split pattern does not compile at " + std::to_string(offset) + ": " +
                              pcre2_message(err));
@@ -384,7 +386,8 @@ struct Encoding::Impl {
       parts[best].pair_rank = span_rank(best, best + 3);
       if (best > 0) parts[best - 1].pair_rank = span_rank(best - 1, best + 2);
       std::copy(parts.begin() + static_cast<std::ptrdiff_t>(best) + 2,
-                parts.begin() + static_cast<std::ptrdiff_t>(count), parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+                parts.begin() + static_cast<std::ptrdiff_t>(count),
+                parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
       --count;
     }
     for (std::size_t i = 0; i + 1 < count; ++i) emit(parts[i].token);
@@ -542,8 +545,7 @@ std::string Encoding::decode(std::span<const std::uint32_t> tokens) const {
       continue;
     }
     auto s = std::find_if(im.specials.begin(), im.specials.end(), [&](const SpecialToken& x) { return x.id == t; });
-    if (s == im.specials.end())
-      throw std::invalid_argument("bpe: " + std::to_string(t) + " is no token of " + im.name);
+    if (s == im.specials.end()) throw std::invalid_argument("bpe: " + std::to_string(t) + " is no token of " + im.name);
     bytes += s->text;
   }
   if (pytext::is_valid_utf8(bytes)) return bytes;

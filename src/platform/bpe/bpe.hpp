@@ -54,8 +54,7 @@ class Encoding {
   // Tokens of `text`, where the special-token strings named in `allowed_special`
   // become their special tokens. Throws DisallowedSpecialToken when the text
   // holds any other special-token string of the encoding.
-  std::vector<std::uint32_t> encode(std::string_view text,
-                                    const std::vector<std::string>& allowed_special = {}) const;
+  std::vector<std::uint32_t> encode(std::string_view text, const std::vector<std::string>& allowed_special = {}) const;
 
   // The text of `tokens`; bytes that do not form valid UTF-8 (a character cut
   // between tokens) become U+FFFD. Throws std::invalid_argument for an id that

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -38,7 +38,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -51,7 +52,7 @@ std::set<int> open_sockets() {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     int fd = std::atoi(e->d_name);
-    struct stat st {};
+    struct stat st{};
     if (fd != self && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.insert(fd);
   }
   ::closedir(d);
@@ -112,9 +113,9 @@ bool secret_parameter(std::string_view encoded_name) {
     }
     name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  static constexpr std::string_view secret_names[] = {
-      "key",     "token",  "auth",     "access_token", "id_token",  "refresh_token",
-      "api_key", "apikey", "password", "secret",       "signature", "sig"};
+  static constexpr std::string_view secret_names[] = {"key",      "token",         "auth",      "access_token",
+                                                      "id_token", "refresh_token", "api_key",   "apikey",
+                                                      "password", "secret",        "signature", "sig"};
   return std::find(std::begin(secret_names), std::end(secret_names), name) != std::end(secret_names) ||
          name.ends_with("_token") || name.ends_with("_key");
 }
@@ -277,16 +278,14 @@ struct Multi : std::enable_shared_from_this<Multi> {
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
         asio::post(io, [weak = weak_from_this(), w] { ready(weak, w, CURL_CSELECT_IN, ErrorCode{}); });
       } else {
-        w->sd.async_wait(asio::posix::stream_descriptor::wait_read, [weak = weak_from_this(), w](ErrorCode ec) {
-          ready(weak, w, CURL_CSELECT_IN, ec);
-        });
+        w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [weak = weak_from_this(), w](ErrorCode ec) { ready(weak, w, CURL_CSELECT_IN, ec); });
       }
     }
     if ((w->what & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->sd.async_wait(asio::posix::stream_descriptor::wait_write, [weak = weak_from_this(), w](ErrorCode ec) {
-        ready(weak, w, CURL_CSELECT_OUT, ec);
-      });
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [weak = weak_from_this(), w](ErrorCode ec) { ready(weak, w, CURL_CSELECT_OUT, ec); });
     }
   }
 
@@ -503,7 +502,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
     append(v.empty() ? k + ";" : k + ": " + v);  // "Name;" is curl's form for an empty value
   }
   if (body && !has_header("Expect")) append("Expect:");  // no 100-continue round trip
-  if (untyped_raw_body) append("Content-Type:");  // no 100-continue round trip
+  if (untyped_raw_body) append("Content-Type:");         // no 100-continue round trip
 
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "url");
   set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t), "private");

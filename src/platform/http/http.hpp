@@ -36,9 +36,9 @@ inline constexpr std::size_t DEFAULT_MAX_BODY_SIZE = std::size_t{64} << 20;
 
 struct Response {
   long status = 0;
-  Headers headers;    // as received, in order, of the last reply (after redirects)
-  std::string body;   // empty when the body went to Options::on_chunk
-  std::string url;    // the address that answered
+  Headers headers;   // as received, in order, of the last reply (after redirects)
+  std::string body;  // empty when the body went to Options::on_chunk
+  std::string url;   // the address that answered
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

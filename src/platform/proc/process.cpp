@@ -22,9 +22,7 @@ constexpr std::size_t CHUNK = 64 * 1024;
 using State = Process::State;
 using boost::system::error_code;
 
-int status_of(const siginfo_t& info) {
-  return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-}
+int status_of(const siginfo_t& info) { return info.si_code == CLD_EXITED ? info.si_status : -info.si_status; }
 
 // Reaps the leader, which has exited or been sent SIGKILL; blocks until then.
 void reap(State& st) {
@@ -91,7 +89,7 @@ aio::Task<void> fill(std::shared_ptr<State> st, Reader* r, std::size_t keep = st
   r->buffer.resize(old + CHUNK);
   error_code ec;
   std::size_t n = co_await r->pipe->async_read_some(asio::buffer(r->buffer.data() + old, CHUNK),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+                                                    asio::redirect_error(asio::use_awaitable, ec));
   r->buffer.resize(old + n);
   if (r->buffer.size() > keep) {
     r->dropped += r->buffer.size() - keep;

@@ -105,9 +105,9 @@ struct Options {
 };
 
 struct RunResult {
-  int returncode = 0;  // exit code, or -N after death by signal N
-  std::string out;     // bytes the child wrote to stdout, the first CAPTURE_LIMIT
-  std::string err;     // bytes the child wrote to stderr, the first CAPTURE_LIMIT
+  int returncode = 0;           // exit code, or -N after death by signal N
+  std::string out;              // bytes the child wrote to stdout, the first CAPTURE_LIMIT
+  std::string err;              // bytes the child wrote to stderr, the first CAPTURE_LIMIT
   std::size_t out_dropped = 0;  // bytes of stdout past CAPTURE_LIMIT, read and discarded
   std::size_t err_dropped = 0;  // bytes of stderr past CAPTURE_LIMIT, read and discarded
   bool timed_out = false;
@@ -120,8 +120,8 @@ struct RunOptions {
   std::string cwd;
   std::map<std::string, std::string> env;
   bool inherit_env = true;
-  std::optional<aio::Duration> timeout;  // for the whole run, output and exit included
-  std::optional<std::string> input;      // fed to stdin; without it stdin is /dev/null
+  std::optional<aio::Duration> timeout;           // for the whole run, output and exit included
+  std::optional<std::string> input;               // fed to stdin; without it stdin is /dev/null
   aio::Duration grace = std::chrono::seconds(2);  // between SIGTERM and SIGKILL on time-out or cancel
 };
 

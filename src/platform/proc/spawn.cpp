@@ -87,7 +87,7 @@ std::vector<std::string> child_environment(const Options& options) {
 }
 
 bool is_executable_file(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -115,7 +115,7 @@ std::string find_in_path(const std::string& program, const std::string& path) {
 
 std::string spawn_failure(const std::string& program, const std::string& cwd, int code) {
   if (!cwd.empty()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(cwd.c_str(), &st) != 0) {
       return "cannot run '" + program + "': working directory '" + cwd + "': " + errno_text(errno);
     }
@@ -156,9 +156,7 @@ std::optional<int> exit_code_of(int returncode) {
   return returncode >= 0 ? std::optional<int>(returncode) : std::nullopt;
 }
 
-std::optional<int> signal_of(int returncode) {
-  return returncode < 0 ? std::optional<int>(-returncode) : std::nullopt;
-}
+std::optional<int> signal_of(int returncode) { return returncode < 0 ? std::optional<int>(-returncode) : std::nullopt; }
 
 Process spawn(std::vector<std::string> argv, Options options) {
   if (argv.empty()) {

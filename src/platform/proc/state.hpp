@@ -18,7 +18,7 @@ struct Reader {
   explicit Reader(const char* n) : name(n) {}
   const char* name;
   std::optional<asio::readable_pipe> pipe;
-  std::string buffer;     // read from the pipe, not yet handed out
+  std::string buffer;       // read from the pipe, not yet handed out
   std::size_t dropped = 0;  // bytes read past the capture limit and discarded
   bool eof = false;
   bool busy = false;      // a read is in progress

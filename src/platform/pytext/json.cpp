@@ -30,13 +30,27 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     if (!d.valid) throw std::invalid_argument("JSON text is not valid UTF-8");
     char32_t c = d.cp;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || (ensure_ascii && c >= 0x7F && c < 0x10000)) {
           append_u_escape(out, c);
@@ -75,16 +89,34 @@ struct Writer {
 
   void write(const Json& v, int level) {
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; break;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-      case Json::value_t::number_float: out += float_text(v.get<double>(), opts.allow_nan); break;
-      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opts.ensure_ascii); break;
-      case Json::value_t::array: write_array(v, level); break;
-      case Json::value_t::object: write_object(v, level); break;
-      case Json::value_t::binary: throw std::invalid_argument("Object of type bytes is not JSON serializable");
-      case Json::value_t::discarded: throw std::invalid_argument("A discarded value is not JSON serializable");
+      case Json::value_t::null:
+        out += "null";
+        break;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        out += float_text(v.get<double>(), opts.allow_nan);
+        break;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), opts.ensure_ascii);
+        break;
+      case Json::value_t::array:
+        write_array(v, level);
+        break;
+      case Json::value_t::object:
+        write_object(v, level);
+        break;
+      case Json::value_t::binary:
+        throw std::invalid_argument("Object of type bytes is not JSON serializable");
+      case Json::value_t::discarded:
+        throw std::invalid_argument("A discarded value is not JSON serializable");
     }
   }
 

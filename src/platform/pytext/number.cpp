@@ -46,8 +46,7 @@ std::string float_repr(double value) {
   } else if (decpt >= n) {
     out += digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
-           digits.substr(static_cast<std::size_t>(decpt));
+    out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." + digits.substr(static_cast<std::size_t>(decpt));
   }
   return out;
 }
@@ -150,8 +149,8 @@ std::optional<double> parse_py_float(std::string_view text) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  std::string clean = (negative ? "-" : "") + (int_digits.empty() ? "0" : int_digits) + "." +
-                      (frac_digits.empty() ? "0" : frac_digits);
+  std::string clean =
+      (negative ? "-" : "") + (int_digits.empty() ? "0" : int_digits) + "." + (frac_digits.empty() ? "0" : frac_digits);
   if (!exp_digits.empty()) clean += (exp_negative ? "e-" : "e") + exp_digits;
   double value = 0;
   auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value, std::chars_format::general);

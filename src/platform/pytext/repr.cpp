@@ -60,13 +60,27 @@ std::string bytes_repr(const Json::binary_t& bytes) {
 
 void append_repr(std::string& out, const Json& v, int depth) {
   switch (v.type()) {
-    case Json::value_t::null: out += "None"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += float_repr(v.get<double>()); break;
-    case Json::value_t::string: out += str_repr(v.get_ref<const std::string&>()); break;
-    case Json::value_t::binary: out += bytes_repr(v.get_binary()); break;
+    case Json::value_t::null:
+      out += "None";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "True" : "False";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += float_repr(v.get<double>());
+      break;
+    case Json::value_t::string:
+      out += str_repr(v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      out += bytes_repr(v.get_binary());
+      break;
     case Json::value_t::array: {
       if (depth >= MAX_JSON_DEPTH) throw JsonDepthError();
       out += '[';
@@ -93,7 +107,8 @@ void append_repr(std::string& out, const Json& v, int depth) {
       out += '}';
       break;
     }
-    case Json::value_t::discarded: throw std::invalid_argument("a discarded value has no repr");
+    case Json::value_t::discarded:
+      throw std::invalid_argument("a discarded value has no repr");
   }
 }
 
@@ -137,15 +152,23 @@ std::string py_str(const nlohmann::ordered_json& value) {
 bool truthy(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    case Json::value_t::binary: return !value.get_binary().empty();
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
   }
   return false;
 }

@@ -32,8 +32,8 @@ bool in_ranges(const CodeRange (&table)[N], char32_t c) {
 
 template <std::size_t N>
 const FullCase* find_case(const FullCase (&table)[N], char32_t c) {
-  auto it = std::lower_bound(std::begin(table), std::end(table), c,
-                             [](const FullCase& f, char32_t v) { return f.cp < v; });
+  auto it =
+      std::lower_bound(std::begin(table), std::end(table), c, [](const FullCase& f, char32_t v) { return f.cp < v; });
   return it != std::end(table) && it->cp == c ? &*it : nullptr;
 }
 
@@ -114,13 +114,15 @@ void append_upper(std::string& out, char32_t c) {
     out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     return;
   }
-  append_mapped(out, c, find_case(FULL_UPPER, c), utf8proc_toupper); }
+  append_mapped(out, c, find_case(FULL_UPPER, c), utf8proc_toupper);
+}
 
 void append_lower(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return;
   }
-  append_mapped(out, c, find_case(FULL_LOWER, c), utf8proc_tolower); }
+  append_mapped(out, c, find_case(FULL_LOWER, c), utf8proc_tolower);
+}
 
 }  // namespace pytext::detail

@@ -7,11 +7,11 @@
 namespace richtext {
 
 Renderable renderable_text(Text text) {
-    return [text = std::move(text)](int width) { return wrap(text, width); };
+  return [text = std::move(text)](int width) { return wrap(text, width); };
 }
 
 Renderable renderable_markdown(std::string markdown) {
-    return [markdown = std::move(markdown)](int width) { return render_markdown(markdown, width); };
+  return [markdown = std::move(markdown)](int width) { return render_markdown(markdown, width); };
 }
 
 }  // namespace richtext

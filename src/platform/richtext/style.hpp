@@ -10,17 +10,17 @@ namespace richtext {
 
 // A terminal colour: the terminal's default, a 256-colour palette index, or true-colour RGB.
 struct Color {
-    enum class Kind : std::uint8_t { Default, Indexed, Rgb };
+  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
 
-    Kind kind = Kind::Default;
-    std::uint8_t index = 0;  // palette index when Indexed
-    std::uint8_t r = 0, g = 0, b = 0;  // components when Rgb
+  Kind kind = Kind::Default;
+  std::uint8_t index = 0;            // palette index when Indexed
+  std::uint8_t r = 0, g = 0, b = 0;  // components when Rgb
 
-    static Color indexed(std::uint8_t i) { return Color{Kind::Indexed, i, 0, 0, 0}; }
-    static Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Color{Kind::Rgb, 0, r, g, b}; }
+  static Color indexed(std::uint8_t i) { return Color{Kind::Indexed, i, 0, 0, 0}; }
+  static Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Color{Kind::Rgb, 0, r, g, b}; }
 
-    bool is_default() const { return kind == Kind::Default; }
-    friend bool operator==(const Color&, const Color&) = default;
+  bool is_default() const { return kind == Kind::Default; }
+  friend bool operator==(const Color&, const Color&) = default;
 };
 
 // Parses one colour word: "default", the eight names ("red", "white", ...) and their
@@ -31,14 +31,14 @@ std::optional<Color> parse_color(std::string_view word);
 std::uint8_t rgb_to_256(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 struct Style {
-    Color fg, bg;
-    bool bold = false, dim = false, italic = false, underline = false, strike = false, reverse = false;
-    std::string link;  // hyperlink target, empty for none
+  Color fg, bg;
+  bool bold = false, dim = false, italic = false, underline = false, strike = false, reverse = false;
+  std::string link;  // hyperlink target, empty for none
 
-    // This style with `over` laid on top: over's colours and link win where set, attributes add up.
-    Style combine(const Style& over) const;
-    bool is_plain() const { return *this == Style{}; }
-    friend bool operator==(const Style&, const Style&) = default;
+  // This style with `over` laid on top: over's colours and link win where set, attributes add up.
+  Style combine(const Style& over) const;
+  bool is_plain() const { return *this == Style{}; }
+  friend bool operator==(const Style&, const Style&) = default;
 };
 
 // Parses style names separated by blanks, e.g. "bold red", "bold underline", "blue on #2f2f2f",

@@ -10,47 +10,47 @@
 namespace richtext {
 
 struct Span {
-    std::string text;
-    Style style;
-    friend bool operator==(const Span&, const Span&) = default;
+  std::string text;
+  Style style;
+  friend bool operator==(const Span&, const Span&) = default;
 };
 
 // One terminal row of styled text (no line feeds in it).
 struct Line {
-    std::vector<Span> spans;
+  std::vector<Span> spans;
 
-    int width() const;
-    std::string plain() const;
-    // Appends a run, joined to the last one when the styles are equal; empty text is skipped.
-    void append(std::string_view text, const Style& style = {});
-    void append(const Line& other);
-    friend bool operator==(const Line&, const Line&) = default;
+  int width() const;
+  std::string plain() const;
+  // Appends a run, joined to the last one when the styles are equal; empty text is skipped.
+  void append(std::string_view text, const Style& style = {});
+  void append(const Line& other);
+  friend bool operator==(const Line&, const Line&) = default;
 };
 
 // A sequence of styled runs. Text is sanitized when appended (see sanitize); "\n" separates lines.
 class Text {
-public:
-    Text() = default;
-    explicit Text(std::string_view text, const Style& style = {});
-    Text(std::string_view text, std::string_view style_names);
+ public:
+  Text() = default;
+  explicit Text(std::string_view text, const Style& style = {});
+  Text(std::string_view text, std::string_view style_names);
 
-    Text& append(std::string_view text, const Style& style = {});
-    Text& append(const Text& other);
-    Text& operator+=(const Text& other) { return append(other); }
-    friend Text operator+(Text a, const Text& b) { return a.append(b); }
+  Text& append(std::string_view text, const Style& style = {});
+  Text& append(const Text& other);
+  Text& operator+=(const Text& other) { return append(other); }
+  friend Text operator+(Text a, const Text& b) { return a.append(b); }
 
-    // Lays `over` on every run (see Style::combine), e.g. a link over a coloured run.
-    Text& stylize(const Style& over);
+  // Lays `over` on every run (see Style::combine), e.g. a link over a coloured run.
+  Text& stylize(const Style& over);
 
-    const std::vector<Span>& spans() const { return spans_; }
-    std::string plain() const;
-    bool empty() const { return spans_.empty(); }
+  const std::vector<Span>& spans() const { return spans_; }
+  std::string plain() const;
+  bool empty() const { return spans_.empty(); }
 
-    // The lines between the "\n"s (n line feeds give n + 1 lines), tabs expanded to stops of 8.
-    std::vector<Line> lines() const;
+  // The lines between the "\n"s (n line feeds give n + 1 lines), tabs expanded to stops of 8.
+  std::vector<Line> lines() const;
 
-private:
-    std::vector<Span> spans_;
+ private:
+  std::vector<Span> spans_;
 };
 
 // Wraps a line to `width` cells: breaks at spaces (spaces at a break are dropped), a word wider

@@ -12,9 +12,9 @@ namespace richtext {
 // (stray continuation byte, overlong form, surrogate, truncated sequence, value above U+10FFFF)
 // gives valid = false, cp = U+FFFD and the length of its maximal invalid subpart (at least 1).
 struct Decoded {
-    char32_t cp;
-    int length;
-    bool valid;
+  char32_t cp;
+  int length;
+  bool valid;
 };
 Decoded decode_utf8(std::string_view bytes);
 

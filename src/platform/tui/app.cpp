@@ -49,9 +49,7 @@ void App::fail(std::exception_ptr e) {
 
 void App::refresh() { dirty_.set(); }
 
-bool App::idle() const {
-  return events_.empty() && !dispatching_ && !dirty_.is_set() && !decoder_.pending();
-}
+bool App::idle() const { return events_.empty() && !dispatching_ && !dirty_.is_set() && !decoder_.pending(); }
 
 aio::Task<void> App::wait_idle() {
   // Idle over several turns of the loop, so that input on its way counts too.

@@ -111,8 +111,8 @@ void Styles::set(std::string_view property, std::string_view raw) {
   } else if (property == "max-height") {
     max_height = cells(property, value);
   } else if (property == "opacity") {
-    std::optional<double> v = value.ends_with('%') ? number(std::string_view(value).substr(0, value.size() - 1))
-                                                   : number(value);
+    std::optional<double> v =
+        value.ends_with('%') ? number(std::string_view(value).substr(0, value.size() - 1)) : number(value);
     if (!v) {
       bad(property, value);
     }

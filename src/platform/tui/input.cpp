@@ -401,8 +401,7 @@ void InputDecoder::drop_sequence(std::size_t pos) {
   }
 }
 
-std::size_t InputDecoder::decode_plain(std::size_t pos, std::vector<InputEvent>& out, bool final,
-                                       unsigned mods) {
+std::size_t InputDecoder::decode_plain(std::size_t pos, std::vector<InputEvent>& out, bool final, unsigned mods) {
   auto b = static_cast<unsigned char>(buf_[pos]);
   if (b < 0x20 || b == 0x7F) {
     switch (b) {

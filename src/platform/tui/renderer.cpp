@@ -36,17 +36,16 @@ std::string Renderer::render(const Surface& next, std::optional<Point> cursor) {
       if (cell.width == 0) {
         continue;  // drawn with the cluster to its left
       }
-      if (!full && cell == shown_.at(x, y) &&
-          (cell.width < 2 || next.at(x + 1, y) == shown_.at(x + 1, y))) {
+      if (!full && cell == shown_.at(x, y) && (cell.width < 2 || next.at(x + 1, y) == shown_.at(x + 1, y))) {
         continue;
       }
       if (!at || at->x != x || at->y != y) {
         move_to(body, x, y);
       }
-      if (!pen || !(pen->fg == cell.style.fg && pen->bg == cell.style.bg && pen->bold == cell.style.bold &&
-                    pen->dim == cell.style.dim && pen->italic == cell.style.italic &&
-                    pen->underline == cell.style.underline && pen->strike == cell.style.strike &&
-                    pen->reverse == cell.style.reverse)) {
+      if (!pen ||
+          !(pen->fg == cell.style.fg && pen->bg == cell.style.bg && pen->bold == cell.style.bold &&
+            pen->dim == cell.style.dim && pen->italic == cell.style.italic && pen->underline == cell.style.underline &&
+            pen->strike == cell.style.strike && pen->reverse == cell.style.reverse)) {
         body += richtext::sgr(cell.style, truecolor_);
         pen = cell.style;
       }

@@ -16,9 +16,7 @@ Rect Rect::intersect(const Rect& o) const {
 }
 
 Surface::Surface(int width, int height)
-    : width_(std::max(0, width)),
-      height_(std::max(0, height)),
-      cells_(static_cast<std::size_t>(width_) * height_) {}
+    : width_(std::max(0, width)), height_(std::max(0, height)), cells_(static_cast<std::size_t>(width_) * height_) {}
 
 void Surface::blank(int x, int y) {
   Cell& c = cells_[index(x, y)];
@@ -130,10 +128,10 @@ void Canvas::fill() {
 namespace {
 
 Rgb palette(std::uint8_t i) {
-  static constexpr Rgb SYSTEM[16] = {
-      {0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},   {0, 0, 238},     {205, 0, 205},
-      {0, 205, 205},   {229, 229, 229}, {127, 127, 127}, {255, 0, 0},   {0, 255, 0},     {255, 255, 0},
-      {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+  static constexpr Rgb SYSTEM[16] = {{0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
+                                     {0, 0, 238},     {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
+                                     {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+                                     {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
   if (i < 16) {
     return SYSTEM[i];
   }

@@ -412,8 +412,7 @@ struct HeadlessTerminal::Emulator {
         continue;
       }
       std::size_t j = i;
-      while (j < data.size() && static_cast<unsigned char>(data[j]) >= 0x20 && data[j] != 0x7F &&
-             data[j] != 0x1b) {
+      while (j < data.size() && static_cast<unsigned char>(data[j]) >= 0x20 && data[j] != 0x7F && data[j] != 0x1b) {
         ++j;
       }
       for (auto g : richtext::graphemes(std::string_view(data).substr(i, j - i))) {

@@ -108,10 +108,10 @@ class HeadlessTerminal : public Terminal {
   void enable_modify_other_keys() override { modify_other_keys_ = true; }
 
   // Test side, loop thread only.
-  void feed(std::string bytes);      // input as if typed
-  void close_input();                // the input ends
-  void resize(Size size);            // as SIGWINCH would
-  void terminate(int signal = 15);   // as SIGTERM would
+  void feed(std::string bytes);     // input as if typed
+  void close_input();               // the input ends
+  void resize(Size size);           // as SIGWINCH would
+  void terminate(int signal = 15);  // as SIGTERM would
 
   bool started() const { return started_; }
   bool stopped() const { return stopped_; }

@@ -307,8 +307,8 @@ void TextArea::move_vertically(int delta) {
   }
   int want = preferred_x_.value_or(x);
   const Row& tr = rows[static_cast<std::size_t>(target)];
-  bool last_of_line = target + 1 == static_cast<int>(rows.size()) ||
-                      rows[static_cast<std::size_t>(target) + 1].line != tr.line;
+  bool last_of_line =
+      target + 1 == static_cast<int>(rows.size()) || rows[static_cast<std::size_t>(target) + 1].line != tr.line;
   int column = tr.start;
   int cells = 0;
   for (const auto& g : graphemes_of(lines_[static_cast<std::size_t>(tr.line)])) {

@@ -129,9 +129,8 @@ aio::Task<ordered_json> run_tool(const tools::Tool& tool, ordered_json args) {
     co_return co_await tool.async_fn(std::move(args));
   }
   if (tool.blocking_fn) {
-    co_return co_await aio::to_thread([fn = tool.blocking_fn, args = std::move(args)]() mutable {
-      return fn(std::move(args));
-    });
+    co_return co_await aio::to_thread(
+        [fn = tool.blocking_fn, args = std::move(args)]() mutable { return fn(std::move(args)); });
   }
   throw std::invalid_argument("Tool " + tool.name + " has no function to run.");
 }

@@ -18,8 +18,8 @@ nlohmann::ordered_json copy_canonical_history(const std::optional<nlohmann::orde
     if (!message.is_object()) throw std::invalid_argument("every history message must be a dictionary");
     const auto role = message.find("role");
     const auto content = message.find("content");
-    const bool role_ok = role != message.end() && role->is_string() &&
-                         _CANONICAL_ROLES.contains(role->get_ref<const std::string&>());
+    const bool role_ok =
+        role != message.end() && role->is_string() && _CANONICAL_ROLES.contains(role->get_ref<const std::string&>());
     if (!role_ok || content == message.end() || !content->is_string()) {
       throw std::domain_error("history messages must contain only text system, user, or assistant messages");
     }

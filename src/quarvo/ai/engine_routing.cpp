@@ -5,6 +5,7 @@ namespace quarvo::ai {
 namespace {
 
 // Lists that several cells hold (each cell keeps a copy of its own).
+// clang-format off
 constexpr ModelList kLowTier{
     LlmModel::GPT_6_LUNA_LOW,
     LlmModel::OR_GPT_6_LUNA_LOW,
@@ -131,5 +132,6 @@ const std::map<LlmPurpose, std::map<ThinkingLevel, ModelList>> PURPOSE_THINKING_
      {ThinkingLevel::DEFAULT, kLowTier}
     }}
 };
+// clang-format on
 
 }  // namespace quarvo::ai

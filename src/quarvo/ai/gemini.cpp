@@ -29,9 +29,9 @@ using gemini_types::Part;
 namespace gemini {
 
 const std::vector<std::string_view> _GEMINI_SCHEMA_KEYWORDS = {
-    "type",      "description", "properties", "required",      "items",         "enum",
-    "format",    "nullable",    "minimum",    "maximum",       "minLength",     "maxLength",
-    "minItems",  "maxItems",    "minProperties", "maxProperties", "pattern",    "propertyOrdering",
+    "type",     "description", "properties",    "required",      "items",     "enum",
+    "format",   "nullable",    "minimum",       "maximum",       "minLength", "maxLength",
+    "minItems", "maxItems",    "minProperties", "maxProperties", "pattern",   "propertyOrdering",
 };
 const std::vector<std::string_view> _GEMINI_SCHEMA_TYPES = {"object",  "array",   "string", "number",
                                                             "integer", "boolean", "null"};
@@ -60,7 +60,6 @@ long long usage_count(const Json& usage, const char* key) {
   if (!usage.is_object()) throw std::runtime_error("The Gemini relay returned no usage record.");
   return usage.at(key).get<long long>();
 }
-
 
 Json error_response(std::string text) { return Json{{"error", std::move(text)}}; }
 
@@ -129,7 +128,7 @@ std::string _apply_thinking_boost(LlmModel model) {
 }
 
 std::pair<std::vector<Content>, std::optional<std::string>> _prepare_gemini_history(const GeminiOptions& options,
-                                                                                   std::string_view prompt) {
+                                                                                    std::string_view prompt) {
   const Json history = build_provider_history(options.messages, prompt);
   std::string joined;
   bool first = true;
@@ -302,8 +301,9 @@ Json _adapt_mcp_schema_node(const Json& schema, const std::string& tool_name, co
     if (contains(_IGNORED_SCHEMA_ANNOTATIONS, keyword)) continue;
     if (keyword == "additionalProperties" && value.is_boolean() && value.get<bool>()) continue;
     if (!contains(_GEMINI_SCHEMA_KEYWORDS, keyword)) {
-      throw std::domain_error("MCP tool '" + tool_name + "' cannot be declared for Gemini: unsupported schema feature '" +
-                              keyword + "' at '" + path + "'.");
+      throw std::domain_error("MCP tool '" + tool_name +
+                              "' cannot be declared for Gemini: unsupported schema feature '" + keyword + "' at '" +
+                              path + "'.");
     }
     if (keyword == "type" && (!value.is_string() || !contains(_GEMINI_SCHEMA_TYPES, value.get<std::string>()))) {
       throw std::domain_error("MCP tool '" + tool_name + "' has unsupported Gemini schema type '" +
@@ -338,8 +338,8 @@ Json _adapt_nested_schema(const std::string& keyword, const Json& value, const s
 // ---- tool-call execution ----
 
 aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentResponse response,
-                                              std::vector<std::string> enabled_tools,
-                                              const RecordType* response_format, MCPAccessPolicy mcp_access_policy) {
+                                              std::vector<std::string> enabled_tools, const RecordType* response_format,
+                                              MCPAccessPolicy mcp_access_policy) {
   ToolCallOutcome outcome;
   if (!response.candidates || response.candidates->empty()) co_return outcome;
   const auto& content = response.candidates->front().content;
@@ -361,8 +361,8 @@ aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentRespo
       outcome.closing_payload = std::move(result.closing_payload);
       break;
     }
-    Json answer = result.failed ? error_response(result.answer.get<std::string>())
-                                : Json{{"output", std::move(result.answer)}};
+    Json answer =
+        result.failed ? error_response(result.answer.get<std::string>()) : Json{{"output", std::move(result.answer)}};
     outcome.tool_outputs.push_back(Part::from_function_response(tool_name, std::move(answer)));
   }
   co_return outcome;

@@ -19,8 +19,8 @@ constexpr relay_call::RelayTexts TEXTS{"Gemini", "Gemini"};
 // Tokens of the converted request's contents, plus its system instruction when one is set.
 std::size_t request_tokens(const Json& converted) {
   const auto model_it = converted.find("model");
-  const std::string model = model_it != converted.end() && model_it->is_string() ? model_it->get<std::string>()
-                                                                                 : std::string("gpt-4o");
+  const std::string model =
+      model_it != converted.end() && model_it->is_string() ? model_it->get<std::string>() : std::string("gpt-4o");
   const auto contents_it = converted.find("contents");
   std::size_t tokens = count_input_tokens(contents_it != converted.end() ? *contents_it : Json::array(), model);
   const auto config_it = converted.find("config");
@@ -84,8 +84,8 @@ aio::Task<GeminiRelayReply> gemini_relay(GeminiRequest params, std::optional<dou
   if (llm_model_name) envelope["llm_model_name"] = *llm_model_name;
   auto timeout = relay_call::choose_timeout(proxy_timeout, request_tokens(envelope));
 
-  auto result = co_await relay_call::call_relay(SkyvaultFunction::GEMINI_RELAY, std::move(envelope),
-                                                std::move(timeout), TEXTS);
+  auto result =
+      co_await relay_call::call_relay(SkyvaultFunction::GEMINI_RELAY, std::move(envelope), std::move(timeout), TEXTS);
   Json payload = relay_call::take_payload(result.reply);
   payload.erase("sdk_http_response");
   Json billing;

@@ -53,8 +53,8 @@ Part Part::from_json(Json members) {
   if (auto it = members.find("function_call"); it != members.end() && !it->is_null()) {
     check_call_map(*it, "function_call");
     if (auto args = it->find("args"); args != it->end()) {
-      require(args->is_object() || args->is_null(), "Gemini function call args must be a map, not " +
-                                                         kind_of(*args) + ".");
+      require(args->is_object() || args->is_null(),
+              "Gemini function call args must be a map, not " + kind_of(*args) + ".");
     }
   }
   if (auto it = members.find("function_response"); it != members.end() && !it->is_null()) {

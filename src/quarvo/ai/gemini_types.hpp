@@ -21,8 +21,16 @@ using Json = nlohmann::ordered_json;
 
 // The fields of a part, in the order a full dump writes them.
 inline constexpr std::string_view PART_FIELDS[] = {
-    "text",          "inline_data", "file_data",         "function_call",    "function_response",
-    "executable_code", "code_execution_result", "thought", "thought_signature", "video_metadata",
+    "text",
+    "inline_data",
+    "file_data",
+    "function_call",
+    "function_response",
+    "executable_code",
+    "code_execution_result",
+    "thought",
+    "thought_signature",
+    "video_metadata",
 };
 
 // One part of a content record: text, a function call, a function response, or
@@ -90,8 +98,13 @@ struct Candidate {
 
 // The members a generate-content response takes.
 inline constexpr std::string_view RESPONSE_FIELDS[] = {
-    "candidates",   "prompt_feedback", "usage_metadata", "model_version",
-    "response_id",  "create_time",     "automatic_function_calling_history",
+    "candidates",
+    "prompt_feedback",
+    "usage_metadata",
+    "model_version",
+    "response_id",
+    "create_time",
+    "automatic_function_calling_history",
 };
 
 // The generate-content response.

@@ -132,9 +132,9 @@ Json _first_message(const Json& completion) {
 Json _output_text(const Json& completion) { return get(_first_message(completion), "content", ""); }
 
 aio::Task<std::pair<Json, std::optional<Json>>> _invoke_tool_calls(Json completion,
-                                                                    std::vector<std::string> enabled_tools,
-                                                                    const RecordType* response_format,
-                                                                    MCPAccessPolicy mcp_access_policy) {
+                                                                   std::vector<std::string> enabled_tools,
+                                                                   const RecordType* response_format,
+                                                                   MCPAccessPolicy mcp_access_policy) {
   Json tool_msgs = Json::array();
   const Json message = _first_message(completion);
   if (!message.empty()) tool_msgs.push_back(_clean_message(message));
@@ -179,8 +179,8 @@ aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const Rec
   if (!response_format && (!tools || tools->empty())) {
     Json call_params = params;
     call_params["messages"] = std::move(history);
-    Json completion = co_await generic_relay(family(model), std::move(call_params), proxy_timeout,
-                                             std::string(name(model)));
+    Json completion =
+        co_await generic_relay(family(model), std::move(call_params), proxy_timeout, std::string(name(model)));
     Json text = _output_text(completion);
     co_return ReplyPair{Json::array({std::move(text)}), get(completion, "quarvo_billing", nullptr)};
   }
@@ -201,8 +201,8 @@ aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const Rec
 
     Json call_params = params;
     call_params["messages"] = history;
-    Json completion = co_await generic_relay(family(model), std::move(call_params), proxy_timeout,
-                                             std::string(name(model)));
+    Json completion =
+        co_await generic_relay(family(model), std::move(call_params), proxy_timeout, std::string(name(model)));
 
     const Json& billing = completion.at("quarvo_billing");
     total_input_tokens = add_numbers(total_input_tokens, billing.at("input_tokens"));

@@ -25,9 +25,8 @@ aio::Task<nlohmann::ordered_json> generic_relay(LlmFamily llm_family, nlohmann::
   envelope["call_params"] = std::move(call_params);
   if (llm_model_name) envelope["llm_model_name"] = *llm_model_name;
 
-  co_return co_await relay_call::relay_payload(SkyvaultFunction::GENERIC_RELAY, std::move(envelope),
-                                               std::move(timeout), texts, std::move(llm_model_name),
-                                               std::string(enum_name(llm_family)));
+  co_return co_await relay_call::relay_payload(SkyvaultFunction::GENERIC_RELAY, std::move(envelope), std::move(timeout),
+                                               texts, std::move(llm_model_name), std::string(enum_name(llm_family)));
 }
 
 }  // namespace quarvo::ai

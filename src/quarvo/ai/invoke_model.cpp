@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "platform/http/http.hpp"
+#include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/gemini.hpp"
 #include "quarvo/ai/generic.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
-#include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
@@ -259,8 +259,8 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
     if (_should_skip_for_headroom(prompt, model)) continue;
     std::exception_ptr failure;
     try {
-      ReplyPair result = co_await _invoke_with_retry(model, prompt, model_params, use_generic, proxy_timeout,
-                                                     mcp_access_policy);
+      ReplyPair result =
+          co_await _invoke_with_retry(model, prompt, model_params, use_generic, proxy_timeout, mcp_access_policy);
       _validate_response_format_if_requested(result.first, model_params);
       co_return std::move(result.first);
     } catch (const QuarvoAbortChat&) {
@@ -297,11 +297,10 @@ aio::Task<Json> invoke_model(std::vector<LlmModel> models, std::string prompt, s
           std::any token;
           ~EndScope() { neighbours::end_mcp_tool_scope(std::move(token)); }
         } end_scope{neighbours::begin_mcp_tool_scope()};
-        co_return co_await detail::_invoke_model(std::move(models), std::move(prompt), std::move(params),
-                                                 proxy_timeout, use_generic, enable_tool_server_catalog,
-                                                 mcp_access_policy);
-      }(std::move(models), std::move(prompt), std::move(params), proxy_timeout, use_generic,
-        enable_tool_server_catalog, mcp_access_policy),
+        co_return co_await detail::_invoke_model(std::move(models), std::move(prompt), std::move(params), proxy_timeout,
+                                                 use_generic, enable_tool_server_catalog, mcp_access_policy);
+      }(std::move(models), std::move(prompt), std::move(params), proxy_timeout, use_generic, enable_tool_server_catalog,
+                                            mcp_access_policy),
       "invoke_model");
   co_return co_await request.join();
 }

@@ -44,9 +44,9 @@ void claim_checkpoint_for_requests(bool owned = true);
 // an unset entry fails the model that needs it. (Checkpoints, the MCP scope,
 // analytics and the balance gate are reached through quarvo/neighbours.hpp.)
 struct ProviderAdapters {
-  using Adapter = std::function<aio::Task<ReplyPair>(LlmModel model, std::string prompt, ModelCallParams params,
-                                                     std::optional<double> proxy_timeout,
-                                                     MCPAccessPolicy mcp_access_policy)>;
+  using Adapter =
+      std::function<aio::Task<ReplyPair>(LlmModel model, std::string prompt, ModelCallParams params,
+                                         std::optional<double> proxy_timeout, MCPAccessPolicy mcp_access_policy)>;
   Adapter call_generic_llm;
   Adapter call_gemini_llm;
   Adapter call_openai_llm;

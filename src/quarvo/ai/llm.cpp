@@ -41,16 +41,25 @@ std::string type_text(const ListItem& item) {
   if (std::holds_alternative<LlmModel>(item)) return "<enum 'LlmModel'>";
   if (std::holds_alternative<LlmFamily>(item)) return "<enum 'LlmFamily'>";
   switch (std::get<nlohmann::ordered_json>(item).type()) {
-    case nlohmann::json::value_t::null: return "<class 'NoneType'>";
-    case nlohmann::json::value_t::boolean: return "<class 'bool'>";
+    case nlohmann::json::value_t::null:
+      return "<class 'NoneType'>";
+    case nlohmann::json::value_t::boolean:
+      return "<class 'bool'>";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "<class 'int'>";
-    case nlohmann::json::value_t::number_float: return "<class 'float'>";
-    case nlohmann::json::value_t::string: return "<class 'str'>";
-    case nlohmann::json::value_t::array: return "<class 'list'>";
-    case nlohmann::json::value_t::object: return "<class 'dict'>";
-    case nlohmann::json::value_t::binary: return "<class 'bytes'>";
-    case nlohmann::json::value_t::discarded: break;
+    case nlohmann::json::value_t::number_unsigned:
+      return "<class 'int'>";
+    case nlohmann::json::value_t::number_float:
+      return "<class 'float'>";
+    case nlohmann::json::value_t::string:
+      return "<class 'str'>";
+    case nlohmann::json::value_t::array:
+      return "<class 'list'>";
+    case nlohmann::json::value_t::object:
+      return "<class 'dict'>";
+    case nlohmann::json::value_t::binary:
+      return "<class 'bytes'>";
+    case nlohmann::json::value_t::discarded:
+      break;
   }
   return "<class 'object'>";
 }
@@ -198,7 +207,7 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) throw_file_error(path, errno);
   if (S_ISDIR(st.st_mode)) throw_file_error(path, EISDIR);
   std::string bytes;
@@ -256,8 +265,8 @@ long long token_value(const nlohmann::ordered_json& usage, const char* key) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (!std::isfinite(d) || d != std::trunc(d)) {
-      throw std::invalid_argument(std::string("usage value ") + key + " is not a whole number: " +
-                                  pytext::py_repr(value));
+      throw std::invalid_argument(std::string("usage value ") + key +
+                                  " is not a whole number: " + pytext::py_repr(value));
     }
     return static_cast<long long>(d);
   }

@@ -51,8 +51,7 @@ std::vector<LlmModel> get_engine_catalog(LlmPurpose purpose,
 std::vector<LlmModel> reorder_models_by_family(std::span<const LlmModel> model_list,
                                                const std::optional<ItemList>& priority_list,
                                                bool include_replicas = false);
-std::vector<LlmModel> reorder_models_by_family(const ItemList& model_list,
-                                               const std::optional<ItemList>& priority_list,
+std::vector<LlmModel> reorder_models_by_family(const ItemList& model_list, const std::optional<ItemList>& priority_list,
                                                bool include_replicas = false);
 
 // The models of `model_list` whose own family is in `filter_list`, in order;

@@ -39,9 +39,7 @@ void add_to(Json& total, const Json& value) {
 
 // What goes back to the model as a call's output: text as it is, other values
 // as their JSON text.
-std::string output_form(const Json& result) {
-  return result.is_string() ? result.get<std::string>() : result.dump();
-}
+std::string output_form(const Json& result) { return result.is_string() ? result.get<std::string>() : result.dump(); }
 
 Json function_call_output(const Json& call_id, std::string output) {
   return Json{{"type", "function_call_output"}, {"call_id", call_id}, {"output", std::move(output)}};
@@ -124,8 +122,8 @@ Json _function_calls(const Json& response) {
 }
 
 aio::Task<std::pair<Json, Json>> _invoke_tool_calls(Json response, std::vector<std::string> enabled_tools,
-                                                     const RecordType* response_format,
-                                                     MCPAccessPolicy mcp_access_policy) {
+                                                    const RecordType* response_format,
+                                                    MCPAccessPolicy mcp_access_policy) {
   Json items = output_items(response);
   for (const Json& call : _function_calls(response)) {
     std::optional<std::string> name;
@@ -178,7 +176,8 @@ aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCa
   bool finished = false;
 
   for (int turn = 0; turn < env::MAX_TOOL_CALLS && !finished; ++turn) {
-    auto [enabled_tools, mcp_schemas] = co_await neighbours::load_provider_tool_server_catalog(request.tools, "generic");
+    auto [enabled_tools, mcp_schemas] =
+        co_await neighbours::load_provider_tool_server_catalog(request.tools, "generic");
     params["tools"] = _openai_tool_schemas(enabled_tools, mcp_schemas, response_format);
     params["tool_choice"] = "auto";
     std::tie(model, params) = _apply_thinking_boost(model, std::move(params));

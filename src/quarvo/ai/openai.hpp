@@ -73,8 +73,8 @@ Json _function_calls(const Json& response);
 // closing-reply call that passed validation (null when none did; the walk stops
 // at that call).
 aio::Task<std::pair<Json, Json>> _invoke_tool_calls(Json response, std::vector<std::string> enabled_tools,
-                                                     const RecordType* response_format = nullptr,
-                                                     MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY);
+                                                    const RecordType* response_format = nullptr,
+                                                    MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY);
 
 }  // namespace openai::detail
 

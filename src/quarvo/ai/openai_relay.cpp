@@ -13,8 +13,7 @@ relay_call::RelayTimeout _openai_relay_timeout(const nlohmann::ordered_json& cal
 
 }  // namespace detail
 
-aio::Task<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_params,
-                                               std::optional<double> proxy_timeout,
+aio::Task<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_params, std::optional<double> proxy_timeout,
                                                std::optional<std::string> llm_model_name) {
   constexpr relay_call::RelayTexts texts{"OpenAI", "OpenAI"};
   relay_call::require_sign_in(texts);
@@ -24,8 +23,8 @@ aio::Task<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_param
   envelope["call_params"] = std::move(call_params);
   if (llm_model_name) envelope["llm_model_name"] = *llm_model_name;
 
-  co_return co_await relay_call::relay_payload(SkyvaultFunction::OPENAI_RELAY, std::move(envelope),
-                                               std::move(timeout), texts, std::move(llm_model_name), "OPENAI");
+  co_return co_await relay_call::relay_payload(SkyvaultFunction::OPENAI_RELAY, std::move(envelope), std::move(timeout),
+                                               texts, std::move(llm_model_name), "OPENAI");
 }
 
 }  // namespace quarvo::ai

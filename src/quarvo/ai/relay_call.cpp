@@ -60,8 +60,8 @@ aio::Task<RelayReply> call_relay(SkyvaultFunction function, Json envelope, Relay
     skyvault::TriggerOptions options;
     options.use_auth_token = true;
     options.timeout_seconds = timeout.seconds;
-    out.reply = co_await skyvault::trigger_function(std::string(to_string(function)), std::move(envelope),
-                                                    std::move(options));
+    out.reply =
+        co_await skyvault::trigger_function(std::string(to_string(function)), std::move(envelope), std::move(options));
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
@@ -77,7 +77,7 @@ Json take_payload(Json& reply) {
 }
 
 void account_usage(const Json& billing, long long duration, const std::optional<std::string>& model_name,
-                          std::string_view llm_family) {
+                   std::string_view llm_family) {
   const bool present = pytext::truthy(billing);
   update_usage_if_available(present ? billing : Json());
   if (!present) return;

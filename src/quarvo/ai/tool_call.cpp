@@ -23,7 +23,9 @@ namespace {
 // ['a', 'b'], as the model sees the list of enabled tools.
 std::string list_text(const std::vector<std::string>& names) { return pytext::py_repr(Json(names)); }
 
-ToolCallResult failure(std::string text) { return ToolCallResult{.closing_payload = std::nullopt, .answer = std::move(text), .failed = true}; }
+ToolCallResult failure(std::string text) {
+  return ToolCallResult{.closing_payload = std::nullopt, .answer = std::move(text), .failed = true};
+}
 
 }  // namespace
 

@@ -36,7 +36,8 @@ std::string _build_error_message(const ReplyValidationError& exc, const RecordTy
                                  std::optional<LlmFamily> llm_family) {
   pytext::DumpOptions pretty;
   pretty.indent = 2;
-  std::string text = "\nERROR: Bad call to closing_reply. Try again to complete the task.\n\n# Error Details\n```json\n";
+  std::string text =
+      "\nERROR: Bad call to closing_reply. Try again to complete the task.\n\n# Error Details\n```json\n";
   text += pytext::json_dumps(exc.errors(), pretty);
   text += "\n```\n\n# closing_reply Tool Schema\n```json\n";
   text += pytext::json_dumps(closing_reply_blueprint(response_format, llm_family), pretty);
@@ -46,9 +47,7 @@ std::string _build_error_message(const ReplyValidationError& exc, const RecordTy
 
 }  // namespace detail
 
-void start_closing_reply_session() {
-  detail::_CLOSING_REPLY_STATE.set(std::make_shared<detail::ClosingReplyState>());
-}
+void start_closing_reply_session() { detail::_CLOSING_REPLY_STATE.set(std::make_shared<detail::ClosingReplyState>()); }
 
 std::pair<bool, std::string> verify_closing_reply(const nlohmann::ordered_json& response,
                                                   const RecordType& response_format,

@@ -36,8 +36,7 @@ namespace {
 class FileError : public std::runtime_error {
  public:
   FileError(int err, const fs::path& path)
-      : std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() +
-                           "'") {}
+      : std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'") {}
   using std::runtime_error::runtime_error;
 };
 
@@ -118,15 +117,23 @@ ordered_json parse_settings_text(const std::string& text) {
 // Python's name for the kind of a JSON value.
 std::string json_kind(const ordered_json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::object: return "dict";
-    case ordered_json::value_t::array: return "list";
-    case ordered_json::value_t::string: return "str";
-    case ordered_json::value_t::boolean: return "bool";
+    case ordered_json::value_t::object:
+      return "dict";
+    case ordered_json::value_t::array:
+      return "list";
+    case ordered_json::value_t::string:
+      return "str";
+    case ordered_json::value_t::boolean:
+      return "bool";
     case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "int";
-    case ordered_json::value_t::number_float: return "float";
-    case ordered_json::value_t::null: return "NoneType";
-    default: return "bytes";
+    case ordered_json::value_t::number_unsigned:
+      return "int";
+    case ordered_json::value_t::number_float:
+      return "float";
+    case ordered_json::value_t::null:
+      return "NoneType";
+    default:
+      return "bytes";
   }
 }
 
@@ -202,7 +209,7 @@ void replace_file(const fs::path& path, std::string_view data, Access access) {
   std::optional<mode_t> mode;
   if (access == Access::OWNER_ONLY) {
     mode = S_IRUSR | S_IWUSR;
-  } else if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  } else if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   }
   fs::path tmp;
@@ -228,7 +235,7 @@ void remove_stale_temps(const fs::path& path) {
   std::error_code ec;
   for (fs::directory_iterator it(folder_of(target), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& entry = it->path();
-    struct stat st {};
+    struct stat st{};
     if (!is_temp_name_of(entry.filename().string(), target) || ::lstat(entry.c_str(), &st) != 0 ||
         !S_ISREG(st.st_mode) || now - st.st_mtime < STALE_TEMP_SECONDS) {
       continue;

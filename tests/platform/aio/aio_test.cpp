@@ -68,7 +68,8 @@ Task<void> call_handler(std::vector<std::string>* trace) {
 TEST(AioScheduling, TaskSpawnedInHandlerRunsAfterHandlerReturns) {
   std::vector<std::string> trace;
   run(call_handler(&trace));
-  EXPECT_EQ(trace, (std::vector<std::string>{"handler returns", "caller after handler", "child", "caller after yield"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"handler returns", "caller after handler", "child", "caller after yield"}));
 }
 
 Task<std::string> failing() {
@@ -184,8 +185,8 @@ Task<void> cancel_while_blocked(Point p, std::string* reached, int* cleaned, boo
 
 TEST(AioCancel, CancelRaisesCancelledAtTheSuspensionPointAndUnwinds) {
   const std::vector<std::pair<Point, const char*>> cases = {
-      {Point::SLEEP, "sleep"},         {Point::LOCK, "lock"},   {Point::QUEUE_GET, "queue get"},
-      {Point::QUEUE_PUT, "queue put"}, {Point::FUTURE, "future"}, {Point::EVENT, "event"},
+      {Point::SLEEP, "sleep"},         {Point::LOCK, "lock"},           {Point::QUEUE_GET, "queue get"},
+      {Point::QUEUE_PUT, "queue put"}, {Point::FUTURE, "future"},       {Point::EVENT, "event"},
       {Point::SEMAPHORE, "semaphore"}, {Point::TO_THREAD, "to_thread"}, {Point::JOIN, "join"},
   };
   for (const auto& [point, label] : cases) {
@@ -262,7 +263,7 @@ Task<void> lock_handoff_then_cancel(bool* lock_free_after) {
       },
       "waiter");
   co_await aio::sleep(5ms);
-  g.release();     // ownership goes to the waiter...
+  g.release();      // ownership goes to the waiter...
   waiter.cancel();  // ...which is cancelled before it resumes
   co_await waiter.wait_done();
   *lock_free_after = !lock.locked();
@@ -640,7 +641,7 @@ Task<bool> current_task_identity() {
   auto other = aio::spawn([]() -> Task<bool> { co_return aio::current_task().name() == "other"; }, "other");
   bool other_ok = co_await other.join();
   co_await aio::sleep(1ms);
-  co_return other_ok && aio::current_task() == me && me.name() == "main";
+  co_return other_ok&& aio::current_task() == me&& me.name() == "main";
 }
 
 TEST(AioTaskLocal, CurrentTaskFollowsTheCoroutine) { EXPECT_TRUE(run(current_task_identity())); }

@@ -344,8 +344,9 @@ TEST(Bpe, CorpusMatchesTiktoken) {
     auto at = static_cast<std::size_t>(diff.first - got[i].begin());
     auto from = at < 5 ? 0 : at - 5;
     auto show = [&](const Tokens& t) {
-      return nlohmann::json(enc.decode(std::span(t).subspan(std::min(from, t.size()),
-                                                             std::min<std::size_t>(10, t.size() - std::min(from, t.size())))))
+      return nlohmann::json(
+                 enc.decode(std::span(t).subspan(std::min(from, t.size()),
+                                                 std::min<std::size_t>(10, t.size() - std::min(from, t.size())))))
           .dump();
     };
     ADD_FAILURE() << docs[i].path << ": tokens differ from token " << at << ": ours " << show(got[i])
@@ -544,7 +545,8 @@ TEST(Bpe, RankDataProblemsAreClearErrors) {
   void* lib = dlopen((dir.path / "lib" / "libquarvo-bpe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   using GetEncoding = const bpe::Encoding& (*)(std::string_view);
-  auto get = reinterpret_cast<GetEncoding>(dlsym(lib, "_ZN3bpe12get_encodingESt17basic_string_viewIcSt11char_traitsIcEE"));
+  auto get =
+      reinterpret_cast<GetEncoding>(dlsym(lib, "_ZN3bpe12get_encodingESt17basic_string_viewIcSt11char_traitsIcEE"));
   ASSERT_NE(get, nullptr) << dlerror();
   fs::path share = dir.path / "share" / "quarvo";
   fs::path ranks = share / "o200k_base.tiktoken";

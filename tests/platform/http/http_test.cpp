@@ -88,7 +88,8 @@ int closed_port() {
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       ::unsetenv(v);
     }
     plain_ = new Server();
@@ -537,7 +538,7 @@ TEST_F(HttpTest, SocketsAreCloseOnExec) {
     o.on_chunk = [n, bad](std::string_view) {
       for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(e.path().filename().string());
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
           ++*n;
           if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++*bad;
@@ -568,10 +569,14 @@ TEST(RedactUrl, SecretQueryValuesAreReplaced) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://h/p?key=abc&x=1", "https://h/p?key=REDACTED&x=1"},
       {"https://h/p?x=1&KEY=abc", "https://h/p?x=1&KEY=REDACTED"},
-      {"https://h/p?token=t&auth=a&sig=s&signature=s2", "https://h/p?token=REDACTED&auth=REDACTED&sig=REDACTED&signature=REDACTED"},
-      {"https://h/p?access_token=1&id_token=2&refresh_token=3", "https://h/p?access_token=REDACTED&id_token=REDACTED&refresh_token=REDACTED"},
-      {"https://h/p?api_key=1&apikey=2&Password=3&secret=4", "https://h/p?api_key=REDACTED&apikey=REDACTED&Password=REDACTED&secret=REDACTED"},
-      {"https://h/p?session_token=1&client_key=2&X_Key=3", "https://h/p?session_token=REDACTED&client_key=REDACTED&X_Key=REDACTED"},
+      {"https://h/p?token=t&auth=a&sig=s&signature=s2",
+       "https://h/p?token=REDACTED&auth=REDACTED&sig=REDACTED&signature=REDACTED"},
+      {"https://h/p?access_token=1&id_token=2&refresh_token=3",
+       "https://h/p?access_token=REDACTED&id_token=REDACTED&refresh_token=REDACTED"},
+      {"https://h/p?api_key=1&apikey=2&Password=3&secret=4",
+       "https://h/p?api_key=REDACTED&apikey=REDACTED&Password=REDACTED&secret=REDACTED"},
+      {"https://h/p?session_token=1&client_key=2&X_Key=3",
+       "https://h/p?session_token=REDACTED&client_key=REDACTED&X_Key=REDACTED"},
       {"https://h/p?api%5Fkey=1&%6Bey=2", "https://h/p?api%5Fkey=REDACTED&%6Bey=REDACTED"},
       {"https://h/p?key=a%26b=c&x=1#key=frag", "https://h/p?key=REDACTED&x=1#key=frag"},
       // Names that only resemble secret ones, empty values and bare names stay.
@@ -634,10 +639,10 @@ class HttpsTest : public HttpTest {
     HttpTest::SetUpTestSuite();
     dir_ = new fs::path(fs::temp_directory_path() / ("http_test_tls_" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                      " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      (*dir_ / "key.pem").string() + "' -out '" + (*dir_ / "cert.pem").string() +
-                      "' >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (*dir_ / "key.pem").string() + "' -out '" + (*dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     tls_ = new Server({(*dir_ / "cert.pem").string(), (*dir_ / "key.pem").string()});
   }

@@ -151,8 +151,8 @@ TEST(ProcIo, TwoMegabytesRoundTripThroughCatWithStderr) {
 TEST(ProcIo, ChildFillingStderrBeforeStdoutDoesNotStall) {
   proc::RunOptions options;
   options.timeout = 20s;
-  auto r = run_loop(proc::run_shell(
-      "head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o", options));
+  auto r = run_loop(
+      proc::run_shell("head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o", options));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.returncode, 0);
   EXPECT_EQ(r.err, std::string(1000000, 'e'));
@@ -191,10 +191,9 @@ Task<std::vector<std::string>> read_lines(std::string script, std::size_t limit)
       }
       what = *line;
     } catch (const proc::LineTooLongError& e) {
-      what = std::string("too long: ") + (std::string(e.what()).find("longer than " + std::to_string(limit)) !=
-                                                  std::string::npos
-                                              ? "named"
-                                              : e.what());
+      what = std::string("too long: ") +
+             (std::string(e.what()).find("longer than " + std::to_string(limit)) != std::string::npos ? "named"
+                                                                                                      : e.what());
     }
     seen.push_back(what);
   }
@@ -215,7 +214,8 @@ TEST(ProcIo, LineReadingAndItsLimit) {
        {"short", "too long: named", "next", "too long: named"}},
       {"printf '%s\\n' exactlyten", 10, {"exactlyten"}},
       // A line far longer than one read, arriving in many chunks.
-      {"head -c 300000 /dev/zero | tr '\\0' x; echo; echo after", proc::DEFAULT_LINE_LIMIT,
+      {"head -c 300000 /dev/zero | tr '\\0' x; echo; echo after",
+       proc::DEFAULT_LINE_LIMIT,
        {"too long: named", "after"}},
   };
   for (const auto& c : cases) {
@@ -554,7 +554,8 @@ enum class Stop { TIMEOUT, CANCEL };
 
 Task<void> run_tree(proc::RunOptions options, std::optional<proc::RunResult>* result, bool* raised) {
   try {
-    *result = co_await proc::run_shell("sleep 1000 & echo $! > \"$PIDFILE\"; echo $!; echo to stderr >&2; wait", options);
+    *result =
+        co_await proc::run_shell("sleep 1000 & echo $! > \"$PIDFILE\"; echo $!; echo to stderr >&2; wait", options);
   } catch (const aio::Cancelled&) {
     *raised = true;
     throw;
@@ -591,7 +592,7 @@ TEST(ProcRun, TimeOutOrCancelEndsTheWholeTree) {
       ASSERT_TRUE(result.has_value());
       EXPECT_FALSE(raised);
       EXPECT_TRUE(result->timed_out);
-      EXPECT_EQ(result->signal(), 15);  // the shell in `wait` ends on TERM
+      EXPECT_EQ(result->signal(), 15);        // the shell in `wait` ends on TERM
       EXPECT_EQ(result->err, "to stderr\n");  // output read before the time-out is kept
       pid_t grandchild = std::stoi(result->out);
       EXPECT_TRUE(gone_within(grandchild, 2s));

@@ -58,7 +58,8 @@ std::optional<long long> opt_ll(const ordered_json& v) {
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -269,7 +270,9 @@ TEST(Repr, BytesAndIllFormedText) {
   EXPECT_EQ(pytext::py_repr(bin({'i', 't', '\'', 's'})), "b\"it's\"");
   EXPECT_EQ(pytext::py_repr(bin({'\'', ' ', '"'})), "b'\\' \"'");
   EXPECT_EQ(pytext::py_repr(bin({})), "b''");
-  EXPECT_EQ(pytext::str_repr("a\xff\xc3" "b"), "'a\\udcff\\udcc3b'");
+  EXPECT_EQ(pytext::str_repr("a\xff\xc3"
+                             "b"),
+            "'a\\udcff\\udcc3b'");
   EXPECT_FALSE(pytext::truthy(bin({})));
   EXPECT_TRUE(pytext::truthy(bin({0})));
 }
@@ -282,9 +285,12 @@ TEST(Truthy, MatchesPython) {
 // Code points
 
 TEST(CodePoints, LengthAndSliceMatchPython) {
-  for (const auto& c : section("cp_len")) EXPECT_EQ(pytext::cp_len(c[0].get<std::string>()), c[1].get<std::size_t>()) << c[0];
+  for (const auto& c : section("cp_len"))
+    EXPECT_EQ(pytext::cp_len(c[0].get<std::string>()), c[1].get<std::size_t>()) << c[0];
   for (const auto& c : section("cp_slice")) {
-    auto bound = [](const ordered_json& b) { return b.is_null() ? std::nullopt : std::optional<long long>(b.get<long long>()); };
+    auto bound = [](const ordered_json& b) {
+      return b.is_null() ? std::nullopt : std::optional<long long>(b.get<long long>());
+    };
     EXPECT_EQ(pytext::cp_slice(c[0].get<std::string>(), bound(c[1]), bound(c[2])), c[3].get<std::string>())
         << c[0] << "[" << c[1] << ":" << c[2] << "]";
   }
@@ -302,12 +308,17 @@ TEST(CodePoints, OffsetsAndIndices) {
 }
 
 TEST(CodePoints, IllFormedBytesCountOnceAndSurvive) {
-  std::string s = "a\xe2\x82\xff" "b";  // truncated sequence, stray byte
+  std::string s =
+      "a\xe2\x82\xff"
+      "b";  // truncated sequence, stray byte
   EXPECT_EQ(pytext::cp_len(s), 4u);
   EXPECT_EQ(pytext::cp_slice(s, 1, 3), "\xe2\x82\xff");
   EXPECT_EQ(pytext::cp_slice(s, -1), "b");
   EXPECT_EQ(pytext::strip(" \xff "), "\xff");
-  EXPECT_EQ(pytext::upper("a\xff" "b"), "A\xff" "B");
+  EXPECT_EQ(pytext::upper("a\xff"
+                          "b"),
+            "A\xff"
+            "B");
   EXPECT_EQ(pytext::lower("A\xff\u03a3"), "a\xff\u03c3");
   EXPECT_FALSE(pytext::is_valid_utf8(s));
   EXPECT_TRUE(pytext::is_valid_utf8("\u00e9\U0001f600"));

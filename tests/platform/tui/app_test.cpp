@@ -176,7 +176,8 @@ TEST(AppLifecycle, MountExitUnmountAndTerminalRestored) {
   auto term = std::make_unique<HeadlessTerminal>(tui::Size{20, 5});
   HeadlessTerminal* t = term.get();
   auto main = [](LifecycleApp* a, std::unique_ptr<HeadlessTerminal> owned, HeadlessTerminal* t) -> aio::Task<void> {
-    auto run = aio::spawn([a, owned = std::move(owned)]() mutable -> aio::Task<void> { co_await a->run(std::move(owned)); });
+    auto run =
+        aio::spawn([a, owned = std::move(owned)]() mutable -> aio::Task<void> { co_await a->run(std::move(owned)); });
     while (!a->is_mounted()) {
       co_await aio::yield_now();
     }
@@ -229,15 +230,24 @@ TEST(AppLifecycle, HandlerFailureEndsTheRunAndIsRaisedAfterRestore) {
 
 tui::StyleSheet window_css() {
   return tui::StyleSheet{
-      {"Screen", "layout", "vertical"},           {"Screen", "background", "#2f2f2f"},
-      {"#output-area", "width", "100%"},          {"#output-area", "color", "#ffffff"},
-      {"#output-area", "padding", "1"},           {"#output-area", "overflow-x", "hidden"},
-      {"#input-container", "width", "100%"},      {"#input-container", "background", "#3f3f3f"},
-      {"#input-container", "padding", "1"},       {"#input-container", "height", "auto"},
-      {"#input-container", "max-height", "12"},   {"#input-container", "overflow-y", "hidden"},
-      {"TextArea", "width", "100%"},              {"TextArea", "background", "#2f2f2f"},
-      {"TextArea", "color", "#ffffff"},           {"TextArea", "min-height", "1"},
-      {"TextArea", "max-height", "10"},           {"TextArea", "height", "auto"},
+      {"Screen", "layout", "vertical"},
+      {"Screen", "background", "#2f2f2f"},
+      {"#output-area", "width", "100%"},
+      {"#output-area", "color", "#ffffff"},
+      {"#output-area", "padding", "1"},
+      {"#output-area", "overflow-x", "hidden"},
+      {"#input-container", "width", "100%"},
+      {"#input-container", "background", "#3f3f3f"},
+      {"#input-container", "padding", "1"},
+      {"#input-container", "height", "auto"},
+      {"#input-container", "max-height", "12"},
+      {"#input-container", "overflow-y", "hidden"},
+      {"TextArea", "width", "100%"},
+      {"TextArea", "background", "#2f2f2f"},
+      {"TextArea", "color", "#ffffff"},
+      {"TextArea", "min-height", "1"},
+      {"TextArea", "max-height", "10"},
+      {"TextArea", "height", "auto"},
       {"TextArea", "border", "none"},
   };
 }

@@ -46,8 +46,8 @@ TEST(StyleSheet, ValuesAreParsedAndBadRulesRefused) {
   EXPECT_EQ(*s.opacity, 0.25);
 
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"colour", "red"},     {"background", "#12345"}, {"padding", "1 2 3"}, {"max-height", "-1"},
-      {"height", "tall"},    {"opacity", "half"},      {"border", "solid"},  {"layout", "grid"},
+      {"colour", "red"},      {"background", "#12345"}, {"padding", "1 2 3"}, {"max-height", "-1"},
+      {"height", "tall"},     {"opacity", "half"},      {"border", "solid"},  {"layout", "grid"},
       {"overflow-x", "wrap"}, {"min-height", "1.5"},
   };
   for (const auto& [prop, value] : bad) {

@@ -73,7 +73,8 @@ const std::vector<Case>& cases() {
       {"meta+ctrl", "\x1b\x13", {"ctrl+meta+s"}},
       {"shift+tab", "\x1b[Z", {"shift+tab"}},
       {"arrows CSI and SS3", "\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA", {"up", "down", "right", "left", "up"}},
-      {"home/end forms", "\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~",
+      {"home/end forms",
+       "\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~",
        {"home", "end", "home", "end", "home", "end", "home", "end"}},
       {"editing keys", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {"insert", "delete", "pageup", "pagedown"}},
       {"function keys", "\x1bOP\x1bOQ\x1b[12~\x1b[15~\x1b[24~", {"f1", "f2", "f2", "f5", "f12"}},
@@ -110,7 +111,10 @@ const std::vector<Case>& cases() {
       {"escape escape", "\x1b\x1b", {"escape", "escape"}},
       {"paste with CRLF and CR", "\x1b[200~a\r\nb\rc\x1b[201~", {"paste:a\nb\nc"}},
       {"escape inside paste kept", "\x1b[200~x\x1b[Ay\x1b[201~z", {"paste:x\x1b[Ay", "z"}},
-      {"invalid utf-8 dropped", "\xff" "a\xc3(", {"a", "("}},
+      {"invalid utf-8 dropped",
+       "\xff"
+       "a\xc3(",
+       {"a", "("}},
   };
   return table;
 }

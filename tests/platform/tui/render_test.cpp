@@ -19,9 +19,7 @@ richtext::Style red() { return richtext::parse_style("red"); }
 struct Screen {
   aio::Loop loop;
   tui::HeadlessTerminal term{tui::Size{10, 3}};
-  void show(const std::string& bytes) {
-    aio::run(loop, term.write(bytes));
-  }
+  void show(const std::string& bytes) { aio::run(loop, term.write(bytes)); }
 };
 
 TEST(Surface, WideClustersAtTheRightEdgeAndOverwrites) {
@@ -33,11 +31,16 @@ TEST(Surface, WideClustersAtTheRightEdgeAndOverwrites) {
   };
   // A 6-cell row, clipped at 5 cells by the canvas.
   const std::vector<Case> cases = {
-      {"fits", 0, "\xe4\xb8\xad" "ab", "\xe4\xb8\xad" "ab "},
+      {"fits", 0,
+       "\xe4\xb8\xad"
+       "ab",
+       "\xe4\xb8\xad"
+       "ab "},
       {"wide at the clip edge becomes a space", 4, "\xe4\xb8\xad", "     "},
       {"wide just fits", 3, "\xe4\xb8\xad", "   \xe4\xb8\xad"},
       {"cut at the clip", 2, "abcdef", "  abc"},
-      {"emoji and flag are two cells", 0, "\xf0\x9f\x98\x80\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", "\xf0\x9f\x98\x80\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa "},
+      {"emoji and flag are two cells", 0, "\xf0\x9f\x98\x80\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
+       "\xf0\x9f\x98\x80\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa "},
   };
   for (const auto& c : cases) {
     Surface s(6, 1);
@@ -108,7 +111,9 @@ TEST(Renderer, RepositionsAfterMultiCodepointClusters) {
   // the rest of the row: the next cell comes with its own cursor move.
   Surface s(6, 1);
   Canvas c(s, Rect{0, 0, 6, 1}, Rect{0, 0, 6, 1}, {});
-  c.put_text(0, 0, "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" "ab");  // woman technologist, then "ab"
+  c.put_text(0, 0,
+             "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"
+             "ab");  // woman technologist, then "ab"
   Renderer r(true);
   std::string out = r.render(s, std::nullopt);
   EXPECT_NE(out.find("\x1b[1;3H"), std::string::npos);

@@ -69,7 +69,9 @@ TEST(TextArea, EditingKeysMoveByGraphemes) {
   drive(app, {20, 6}, [](EditorApp* a, HeadlessTerminal* t) -> aio::Task<void> {
     EXPECT_TRUE(a->box->has_focus());  // the first widget that can focus
     // "e" + combining acute is one grapheme of two code points.
-    co_await type(a, t, "ae\xcc\x81" "b");
+    co_await type(a, t,
+                  "ae\xcc\x81"
+                  "b");
     EXPECT_EQ(a->box->cursor_location(), (Location{0, 4}));
     co_await type(a, t, "\x1b[D\x1b[D");
     EXPECT_EQ(a->box->cursor_location(), (Location{0, 1}));
@@ -111,7 +113,9 @@ TEST(TextArea, SoftWrapAtSpacesAndVerticalMovesOverWrappedRows) {
     a->box->set_text("\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad");
     co_await a->wait_idle();
     EXPECT_EQ(t->screen_row(0), "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad ");
-    EXPECT_EQ(t->screen_row(1), "\xe4\xb8\xad" "         ");
+    EXPECT_EQ(t->screen_row(1),
+              "\xe4\xb8\xad"
+              "         ");
   });
 }
 

@@ -258,8 +258,7 @@ aio::Task<ordered_json> dispatch_once(Tool tool, ordered_json args) {
 }
 
 TEST_F(Dispatcher, OutputOverTheLimitIsReplacedExceptForTheLoader) {
-  const std::string message =
-      "Tool output is over 50000 characters, modify your request to reduce the output length.";
+  const std::string message = "Tool output is over 50000 characters, modify your request to reduce the output length.";
   std::string e_acute;
   for (int i = 0; i < 50000; ++i) e_acute += "\xc3\xa9";
   struct Case {
@@ -312,9 +311,11 @@ TEST(ProcessActionPlaceholders, FillsTheEightPlaceholders) {
       {"executing `{cmd}`", {{"command", "a\r\tb"}}, "executing `a\r\tb`"},
       {"listing {folder}", {{"folder_path", long_folder}}, "listing " + long_folder},
       {"listing {folder}", {{"folder_path", 7}}, "listing 7"},
-      {"googling \"{query}\"", {{"query", "\xe4\xb8\xad" + std::string(40, 'q')}},
+      {"googling \"{query}\"",
+       {{"query", "\xe4\xb8\xad" + std::string(40, 'q')}},
        "googling \"\xe4\xb8\xad" + std::string(29, 'q') + "...\""},
-      {"loading {tool_name} from {server_name}", {{"tool_name", "echo"}, {"server_name", "everything"}},
+      {"loading {tool_name} from {server_name}",
+       {{"tool_name", "echo"}, {"server_name", "everything"}},
        "loading echo from everything"},
       {"reading resource from {server}", {{"server", "fs"}, {"url", "u"}}, "reading resource from fs"},
       {"fetching {url}", {{"url", "https://example.org/"}}, "fetching https://example.org/"},
@@ -507,7 +508,8 @@ aio::Task<ordered_json> nested_request_body(Tool inner, ordered_json args) {
 aio::Task<std::vector<std::string>> nested_request(std::shared_ptr<Counter> counter) {
   Tool inner = async_tool("open_document", counter);
   Tool search{"seek_server_capabilities",
-              [inner](ordered_json args) { return nested_request_body(inner, std::move(args)); }, {}};
+              [inner](ordered_json args) { return nested_request_body(inner, std::move(args)); },
+              {}};
   ordered_json args = {{"query", "echo"}};
   start_tool_call_session();
   std::vector<std::string> out;
@@ -522,8 +524,7 @@ TEST_F(Dispatcher, NestedRequestKeepsTheOuterRepeatRecord) {
   counter->reply = "inner";
   // The inner request's first call equals the outer call's arguments and still
   // runs (its own fresh record); the outer immediate repeat is refused.
-  EXPECT_EQ(run(nested_request(counter)),
-            (std::vector<std::string>{R"(["inner","BLOCKED:"])", "1", "BLOCKED:"}));
+  EXPECT_EQ(run(nested_request(counter)), (std::vector<std::string>{R"(["inner","BLOCKED:"])", "1", "BLOCKED:"}));
   EXPECT_EQ(counter->runs, 1);
 }
 

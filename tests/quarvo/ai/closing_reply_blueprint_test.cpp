@@ -43,8 +43,8 @@ TEST(ClosingReplyBlueprint, EveryRecordAndFamilyMatchesTheGoldenDeclaration) {
     for (LlmFamily other : {LlmFamily::ANTHROPIC, LlmFamily::XAI, LlmFamily::QWEN, LlmFamily::OPENROUTER}) {
       EXPECT_EQ(closing_reply_blueprint(record, other).dump(2), forms["none"].dump(2)) << name;
     }
-    for (std::optional<LlmFamily> f : {std::optional(LlmFamily::OPENAI), std::optional(LlmFamily::GEMINI),
-                                       std::optional<LlmFamily>()}) {
+    for (std::optional<LlmFamily> f :
+         {std::optional(LlmFamily::OPENAI), std::optional(LlmFamily::GEMINI), std::optional<LlmFamily>()}) {
       ordered_json decl = closing_reply_blueprint(record, f);
       EXPECT_FALSE(has_key_anywhere(decl, "$ref") || has_key_anywhere(decl, "$defs")) << name;
     }

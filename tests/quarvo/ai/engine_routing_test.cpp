@@ -34,10 +34,10 @@ TEST(EngineRouting, TablesMatchTheGoldenText) {
   std::ifstream in(std::filesystem::path(QUARVO_TEST_SOURCE_DIR) / "golden" / "engine_routing.json");
   auto golden = nlohmann::json::parse(in);
   const std::pair<const char*, const ModelList*> named[] = {{"DEFAULT_MODELS", &DEFAULT_MODELS},
-                                                             {"CODING_DEFAULT", &CODING_DEFAULT},
-                                                             {"CODING_FAST", &CODING_FAST},
-                                                             {"CODING_MORE", &CODING_MORE},
-                                                             {"CODING_MAX", &CODING_MAX}};
+                                                            {"CODING_DEFAULT", &CODING_DEFAULT},
+                                                            {"CODING_FAST", &CODING_FAST},
+                                                            {"CODING_MORE", &CODING_MORE},
+                                                            {"CODING_MAX", &CODING_MAX}};
   for (const auto& [key, list] : named) {
     EXPECT_EQ(names(*list), golden["lists"][key].get<std::vector<std::string>>()) << key;
   }
@@ -67,8 +67,9 @@ TEST(EngineRouting, EveryListHoldsFourDirectModelsNextToTheirTwins) {
       EXPECT_EQ(replica_of(twin), std::optional<std::string>(std::string(name(direct))));
       families.insert(family(direct));
     }
-    EXPECT_EQ(families, (std::set<LlmFamily>{LlmFamily::OPENAI, LlmFamily::ANTHROPIC, LlmFamily::GEMINI, LlmFamily::XAI}));
-    EXPECT_EQ(family((*list)[0]), LlmFamily::OPENAI);    // OpenAI pair first, direct first
+    EXPECT_EQ(families,
+              (std::set<LlmFamily>{LlmFamily::OPENAI, LlmFamily::ANTHROPIC, LlmFamily::GEMINI, LlmFamily::XAI}));
+    EXPECT_EQ(family((*list)[0]), LlmFamily::OPENAI);     // OpenAI pair first, direct first
     EXPECT_EQ(family((*list)[3]), LlmFamily::ANTHROPIC);  // Anthropic pair twin first
   }
 }
@@ -138,9 +139,9 @@ TEST(EngineRouting, SelectedCells) {
   for (M m : llm_models()) {
     if (!named.contains(m)) unnamed.insert(m);
   }
-  EXPECT_EQ(unnamed, (std::set<M>{M::GPT_6_LUNA_MAX, M::OR_GPT_6_LUNA_MAX, M::GEMINI_3_7_FLASH_HIGH,
-                                  M::OR_GEMINI_3_7_FLASH_HIGH, M::GEMINI_3_7_FLASH_MEDIUM,
-                                  M::OR_GEMINI_3_7_FLASH_MEDIUM, M::OR_MIMO_2_6_PRO}));
+  EXPECT_EQ(unnamed,
+            (std::set<M>{M::GPT_6_LUNA_MAX, M::OR_GPT_6_LUNA_MAX, M::GEMINI_3_7_FLASH_HIGH, M::OR_GEMINI_3_7_FLASH_HIGH,
+                         M::GEMINI_3_7_FLASH_MEDIUM, M::OR_GEMINI_3_7_FLASH_MEDIUM, M::OR_MIMO_2_6_PRO}));
 }
 
 TEST(EngineRouting, BoostTableKeepsTheFamily) {

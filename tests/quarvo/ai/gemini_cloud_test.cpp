@@ -47,23 +47,21 @@ std::vector<Json> lookup_args;
 
 void register_lookup_tool() {
   static const bool done = [] {
-    ai::tools::TOOL_MAPPING.register_tool(
-        {.name = "gem_cloud_lookup",
-         .async_fn = {},
-         .blocking_fn =
-             [](Json args) -> Json {
-               std::lock_guard lock(lookup_mutex);
-               lookup_args.push_back(args);
-               return "42 " + args.value("text", std::string());
-             },
-         .declaration = Json{{"name", "gem_cloud_lookup"},
-                             {"description", "Counts things."},
-                             {"strict", true},
-                             {"parameters",
-                              {{"type", "object"},
-                               {"properties", {{"text", {{"type", "string"}}}}},
-                               {"required", {"text"}},
-                               {"additionalProperties", false}}}}});
+    ai::tools::TOOL_MAPPING.register_tool({.name = "gem_cloud_lookup",
+                                           .async_fn = {},
+                                           .blocking_fn = [](Json args) -> Json {
+                                             std::lock_guard lock(lookup_mutex);
+                                             lookup_args.push_back(args);
+                                             return "42 " + args.value("text", std::string());
+                                           },
+                                           .declaration = Json{{"name", "gem_cloud_lookup"},
+                                                               {"description", "Counts things."},
+                                                               {"strict", true},
+                                                               {"parameters",
+                                                                {{"type", "object"},
+                                                                 {"properties", {{"text", {{"type", "string"}}}}},
+                                                                 {"required", {"text"}},
+                                                                 {"additionalProperties", false}}}}});
     return true;
   }();
   (void)done;
@@ -253,8 +251,8 @@ TEST_F(GeminiCloudTest, ToolCallThenClosingReplyGivesTheReplyAndTheSummedUsage) 
   EXPECT_EQ(sent[0]["model"], "gemini-3.8-flash");
   EXPECT_EQ(sent[0]["llm_model_name"], "GEMINI_3_8_FLASH_HIGH");
   const Json& config = sent[0]["config"];
-  EXPECT_EQ(keys(config), (std::vector<std::string>{"thinking_config", "system_instruction",
-                                                    "automatic_function_calling", "tools"}));
+  EXPECT_EQ(keys(config),
+            (std::vector<std::string>{"thinking_config", "system_instruction", "automatic_function_calling", "tools"}));
   EXPECT_EQ(config["thinking_config"], Json::parse(R"({"thinking_level": "high"})"));
   EXPECT_EQ(config["system_instruction"], "You count.");
   EXPECT_EQ(config["automatic_function_calling"], Json::parse(R"({"disable": true})"));
@@ -294,7 +292,8 @@ TEST_F(GeminiCloudTest, TextPathSendsOneRequestWithTheBuiltInSearchTools) {
   ai::ModelCallParams params;
   params.google_search = true;
   params.google_url_context = true;
-  params.messages = Json::parse(R"([{"role": "system", "content": "Sys."}, {"role": "assistant", "content": "Earlier."}])");
+  params.messages =
+      Json::parse(R"([{"role": "system", "content": "Sys."}, {"role": "assistant", "content": "Earlier."}])");
   auto [reply, usage] = call("Question?", params);
   EXPECT_EQ(reply, Json::array({"Plain answer."}));
   EXPECT_EQ(usage, Json::parse(R"({"input_tokens": 4, "output_tokens": 2, "cost": 0.5})"));

@@ -47,8 +47,8 @@ TEST(GeminiTypes, PartsKeepUnknownMembersAndDumpEveryField) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : dump.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"text", "inline_data", "file_data", "function_call", "function_response",
-                                            "executable_code", "code_execution_result", "thought",
-                                            "thought_signature", "video_metadata", "extra_member"}));
+                                            "executable_code", "code_execution_result", "thought", "thought_signature",
+                                            "video_metadata", "extra_member"}));
   EXPECT_TRUE(dump["text"].is_null());
   EXPECT_EQ(dump["thought_signature"], "c2ln");
   EXPECT_EQ(dump["extra_member"], Json::parse("[1, 2]"));
@@ -60,9 +60,12 @@ TEST(GeminiTypes, PartsKeepUnknownMembersAndDumpEveryField) {
 }
 
 TEST(GeminiTypes, MalformedPartsAndResponsesAreRefused) {
-  const std::vector<std::string> bad_parts = {
-      R"("text")", R"({"text": 3})", R"({"function_call": "x"})", R"({"function_call": {"name": 1}})",
-      R"({"function_call": {"name": "a", "args": [1]}})", R"({"thought": "yes"})"};
+  const std::vector<std::string> bad_parts = {R"("text")",
+                                              R"({"text": 3})",
+                                              R"({"function_call": "x"})",
+                                              R"({"function_call": {"name": 1}})",
+                                              R"({"function_call": {"name": "a", "args": [1]}})",
+                                              R"({"thought": "yes"})"};
   for (const auto& text : bad_parts) {
     EXPECT_THROW(Part::from_json(Json::parse(text)), std::invalid_argument) << text;
   }
@@ -104,7 +107,8 @@ TEST(GeminiRequestConversion, MembersKeepTheirOrderAndTypedValuesAreDumped) {
   GeminiRequest request;
   request.set("model", Json("gemini-x"))
       .set("contents", contents)
-      .set("config", GenerateContentConfig(Json::parse(R"({"temperature": 0.5, "tools": null, "b": {"z": 1, "a": 2}})")))
+      .set("config",
+           GenerateContentConfig(Json::parse(R"({"temperature": 0.5, "tools": null, "b": {"z": 1, "a": 2}})")))
       .set("extra", Json::parse(R"({"zeta": [1, {"y": 2, "x": 3}], "alpha": null})"));
   request.set("model", Json("gemini-y"));  // replaced in place
 
@@ -117,8 +121,11 @@ TEST(GeminiRequestConversion, MembersKeepTheirOrderAndTypedValuesAreDumped) {
 
   // A plain text as contents and a plain map as config go out unchanged.
   GeminiRequest plain;
-  plain.set("model", Json("m")).set("contents", Json("what is new?")).set("config", Json::parse(R"({"tools": [{"google_search": {}}]})"));
-  EXPECT_EQ(params_to_dict(plain).dump(), R"({"model":"m","contents":"what is new?","config":{"tools":[{"google_search":{}}]}})");
+  plain.set("model", Json("m"))
+      .set("contents", Json("what is new?"))
+      .set("config", Json::parse(R"({"tools": [{"google_search": {}}]})"));
+  EXPECT_EQ(params_to_dict(plain).dump(),
+            R"({"model":"m","contents":"what is new?","config":{"tools":[{"google_search":{}}]}})");
   EXPECT_EQ(detail::_recursive_convert(Content{}).dump(), R"({"parts":null,"role":null})");
 }
 
@@ -210,7 +217,10 @@ TEST_F(GeminiTest, GenerationConfigFollowsTheModelRecord) {
        R"({"thinking_config":{"thinking_budget":0}})"},
       {{.id = "g", .family = LlmFamily::GEMINI, .gemini_thinking_budget = B::AUTOMATIC},
        R"({"thinking_config":{"thinking_budget":-1}})"},
-      {{.id = "g", .family = LlmFamily::GEMINI, .temperature = 0.0, .gemini_thinking_budget = B::AUTOMATIC,
+      {{.id = "g",
+        .family = LlmFamily::GEMINI,
+        .temperature = 0.0,
+        .gemini_thinking_budget = B::AUTOMATIC,
         .gemini_thinking_level = L::MINIMAL},
        R"({"thinking_config":{"thinking_level":"minimal"}})"},
       {{.id = "g", .family = LlmFamily::GEMINI, .temperature = 0.7, .gemini_service_tier = GeminiServiceTier::FLEX},
@@ -248,8 +258,7 @@ TEST_F(GeminiTest, HistoryBecomesContentsAndOneSystemInstruction) {
       {R"([{"role":"system","content":"A"},{"role":"system","content":"B"}])", std::nullopt, "user:P", "A\n\nB"},
       {R"([{"role":"system","content":""}])", std::nullopt, "user:P", std::nullopt},
       {R"([{"role":"system","content":""},{"role":"system","content":""}])", std::nullopt, "user:P", "\n\n"},
-      {R"([{"role":"user","content":"Q"},{"role":"user","content":"P"}])", std::nullopt, "user:Q,user:P",
-       std::nullopt},
+      {R"([{"role":"user","content":"Q"},{"role":"user","content":"P"}])", std::nullopt, "user:Q,user:P", std::nullopt},
       {R"([{"role":"assistant","content":"P"}])", std::nullopt, "model:P,user:P", std::nullopt},
       {R"([{"role":"user","content":""}])", std::nullopt, "user:,user:P", std::nullopt},
   };
@@ -311,8 +320,8 @@ TEST_F(GeminiTest, DeclarationsListClosingReplyThenBuiltInsInRegistryOrderThenMc
   Json mcp = Json::parse(R"([{"name": "mcp__srv__look", "description": "Looks.", "strict": true,
     "parameters": {"type": "object", "properties": {"rationale": {"type": "string"}, "arguments": {"type": "object"}},
     "required": ["rationale", "arguments"]}}])");
-  Json declarations = gemini::_gemini_tool_declarations({"mcp__srv__look", "gem_beta", "gem_alpha"}, mcp,
-                                                        &reply_model());
+  Json declarations =
+      gemini::_gemini_tool_declarations({"mcp__srv__look", "gem_beta", "gem_alpha"}, mcp, &reply_model());
   std::vector<std::string> names;
   for (const auto& d : declarations) names.push_back(d["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"closing_reply", "gem_alpha", "gem_beta", "mcp__srv__look"}));
@@ -353,8 +362,9 @@ TEST_F(GeminiTest, McpSchemasAreAdaptedToTheGeminiSubset) {
       {R"({"parameters": []})", false, "MCP tool '<unknown>' has no valid Gemini input schema."},
       {R"({"name": "t", "parameters": {"type": "object", "properties": {"arguments": {"type": "object",
           "additionalProperties": false}}}})",
-       true, "MCP tool 't' cannot be declared for Gemini: unsupported schema feature 'additionalProperties' at "
-             "'parameters.arguments'."},
+       true,
+       "MCP tool 't' cannot be declared for Gemini: unsupported schema feature 'additionalProperties' at "
+       "'parameters.arguments'."},
       {R"({"name": "t", "parameters": {"properties": {"arguments": {"properties": {"mode": {"anyOf": []}}}}}})", true,
        "MCP tool 't' cannot be declared for Gemini: unsupported schema feature 'anyOf' at "
        "'parameters.arguments.mode'."},
@@ -362,8 +372,8 @@ TEST_F(GeminiTest, McpSchemasAreAdaptedToTheGeminiSubset) {
        "MCP tool 't' has unsupported Gemini schema type '['string', 'null']' at 'parameters.a'."},
       {R"({"name": "t", "parameters": {"properties": {"a": {"type": "date"}}}})", true,
        "MCP tool 't' has unsupported Gemini schema type 'date' at 'parameters.a'."},
-      {R"({"name": "t", "parameters": {"properties": {"a": {"type": "array", "items": [{"type": "string"}]}}}})",
-       false, "MCP tool 't' has invalid array items at 'parameters.a'."},
+      {R"({"name": "t", "parameters": {"properties": {"a": {"type": "array", "items": [{"type": "string"}]}}}})", false,
+       "MCP tool 't' has invalid array items at 'parameters.a'."},
       {R"({"name": "t", "parameters": {"properties": []}})", false,
        "MCP tool 't' has invalid properties at 'parameters'."},
       {R"({"name": "t", "parameters": {"properties": {"paths": {"items": "x"}}}})", false,
@@ -397,8 +407,8 @@ TEST_F(GeminiTest, ToolCallsAreAnsweredInOrderUntilAnAcceptedClosingReply) {
     EXPECT_TRUE(outcome.model_parts.empty());
     EXPECT_TRUE(outcome.tool_outputs.empty());
     EXPECT_FALSE(outcome.closing_payload);
-    auto no_parts = run(invoke(GenerateContentResponse::from_json(Json::parse(R"({"candidates": [{"content": {}}]})")),
-                               {"gem_alpha"}));
+    auto no_parts = run(
+        invoke(GenerateContentResponse::from_json(Json::parse(R"({"candidates": [{"content": {}}]})")), {"gem_alpha"}));
     EXPECT_TRUE(no_parts.model_parts.empty());
   }
   {
@@ -435,18 +445,21 @@ TEST_F(GeminiTest, ToolCallsAreAnsweredInOrderUntilAnAcceptedClosingReply) {
 TEST_F(GeminiTest, FailedToolCallsAreAnsweredWithTheirTexts) {
   Json nameless = Json{{"function_call", Json{{"args", Json::object()}}}};
   Json argless = Json{{"function_call", Json{{"name", "gem_alpha"}}}};
-  Json parts = Json::array({call("closing_reply", {{"clarified_goal", 5}}), call("store_document"),
-                            call("gem_unknown"), call("gem_none"), call("gem_fail"), nameless, argless});
-  auto outcome = run(invoke(reply_with(parts), {"open_document", "gem_unknown", "gem_none", "gem_fail", "gem_alpha"},
-                            &reply_model()));
+  Json parts = Json::array({call("closing_reply", {{"clarified_goal", 5}}), call("store_document"), call("gem_unknown"),
+                            call("gem_none"), call("gem_fail"), nameless, argless});
+  auto outcome = run(
+      invoke(reply_with(parts), {"open_document", "gem_unknown", "gem_none", "gem_fail", "gem_alpha"}, &reply_model()));
   auto got = answers(outcome);
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0]["name"], "closing_reply");
   EXPECT_TRUE(got[0]["response"]["error"].get<std::string>().starts_with(
       "\nERROR: Bad call to closing_reply. Try again to complete the task."));
   const std::string enabled = "['open_document', 'gem_unknown', 'gem_none', 'gem_fail', 'gem_alpha']";
-  EXPECT_EQ(got[1], Json::parse(R"({"name":"store_document","response":{"error":"Tool 'store_document' is disabled. Available tools: )" +
-                                enabled + R"("}})"));
+  EXPECT_EQ(
+      got[1],
+      Json::parse(
+          R"({"name":"store_document","response":{"error":"Tool 'store_document' is disabled. Available tools: )" +
+          enabled + R"("}})"));
   EXPECT_EQ(got[2]["response"], Json::parse(R"({"error":"Tool gem_unknown not found."})"));
   EXPECT_EQ(got[3]["response"], Json::parse(R"({"error":"Tool gem_none not found."})"));
   EXPECT_EQ(got[4]["response"], Json::parse(R"({"error":"Error executing tool gem_fail: disk full"})"));
@@ -486,7 +499,8 @@ TEST_F(GeminiTest, RepeatsAbortsAndTheClosingReplyLimitLeaveTheExecutor) {
 TEST_F(GeminiTest, McpAliasesRunThroughTheBridge) {
   Json envelope = Json::parse(R"({"rationale": "Need the file.", "arguments": {"path": "a"}})");
   auto outcome = run(invoke(reply_with(Json::array({call("mcp__fs__read", envelope)})), {"mcp__fs__read"}));
-  EXPECT_EQ(answers(outcome)[0]["response"], Json::parse(R"({"error":"Error executing tool mcp__fs__read: MCP tools are not available."})"));
+  EXPECT_EQ(answers(outcome)[0]["response"],
+            Json::parse(R"({"error":"Error executing tool mcp__fs__read: MCP tools are not available."})"));
 
   auto seen = std::make_shared<Json>();
   neighbours::mcp_bridge().parse_mcp_tool_call = [](const Json& payload) {

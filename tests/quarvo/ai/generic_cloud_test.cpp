@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/aio/aio.hpp"
-#include "quarvo/ai/generic.hpp"
 #include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/closing_reply_blueprint.hpp"
+#include "quarvo/ai/generic.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/env.hpp"
@@ -46,12 +46,10 @@ std::vector<std::string> keys_of(const Json& map) {
 aio::Task<Json> lookup_body(Json args) { co_return "found " + args.at("q").get<std::string>(); }
 
 const Json& lookup_declaration() {
-  static const Json decl = {{"name", "generic_cloud_lookup"},
-                            {"description", "Looks a word up."},
-                            {"parameters",
-                             {{"type", "object"},
-                              {"properties", {{"q", {{"type", "string"}}}}},
-                              {"required", {"q"}}}}};
+  static const Json decl = {
+      {"name", "generic_cloud_lookup"},
+      {"description", "Looks a word up."},
+      {"parameters", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}}}};
   return decl;
 }
 
@@ -125,8 +123,9 @@ class GenericLoop : public quarvo::test_support::ScriptedCloudTest {
 };
 
 TEST_F(GenericLoop, ToolCallThenClosingReplyReturnsThePayloadWithUsageSummed) {
-  model_->push(calls_turn({{"generic_cloud_lookup", {{"q", "x"}}, "call_a"}, {"generic_cloud_silent", Json::object(), "call_b"}},
-                          {{"input_tokens", 100}, {"output_tokens", 20}, {"cost", 0.25}}));
+  model_->push(
+      calls_turn({{"generic_cloud_lookup", {{"q", "x"}}, "call_a"}, {"generic_cloud_silent", Json::object(), "call_b"}},
+                 {{"input_tokens", 100}, {"output_tokens", 20}, {"cost", 0.25}}));
   model_->push(calls_turn({{"closing_reply", GOOD_REPLY, "call_c"}},
                           {{"input_tokens", 150}, {"output_tokens", 30}, {"cost", 0.5}}));
   qa::ModelCallParams params;
@@ -152,8 +151,8 @@ TEST_F(GenericLoop, ToolCallThenClosingReplyReturnsThePayloadWithUsageSummed) {
   const Json system = {{"role", "system"}, {"content", "Be brief."}};
   const Json user = {{"role", "user"}, {"content", "Ask me"}};
   // The silent tool has no declaration, so only the lookup tool is offered.
-  const Json tools = Json::array({qa::closing_reply_blueprint(questions()),
-                                  {{"type", "function"}, {"function", lookup_declaration()}}});
+  const Json tools = Json::array(
+      {qa::closing_reply_blueprint(questions()), {{"type", "function"}, {"function", lookup_declaration()}}});
   for (const auto& body : bodies) {
     EXPECT_EQ(keys_of(body), (std::vector<std::string>{"model", "tools", "tool_choice", "messages"}));
     EXPECT_EQ(body.at("model"), "claude-sonnet-5-5");
@@ -227,8 +226,9 @@ TEST_F(GenericLoop, ThreeTextOnlyTurnsInARowRaiseInvalidResponse) {
   qa::ModelCallParams params;
   params.response_format = &questions();
   params.tools = std::vector<std::string>{"generic_cloud_lookup"};
-  const Json nudge = {{"role", "user"},
-                      {"content", "You **must** call the `closing_reply` tool and return its output to complete your task."}};
+  const Json nudge = {
+      {"role", "user"},
+      {"content", "You **must** call the `closing_reply` tool and return its output to complete your task."}};
 
   // Text, tool call, text, text, text: the tool-call turn resets the count.
   model_->push(text_turn("one"));
@@ -284,8 +284,8 @@ TEST_F(GenericLoop, McpToolsLoadedDuringATurnAreOfferedFromTheNextTurn) {
   auto catalog_calls = std::make_shared<int>(0);
   const Json mcp_decl = {{"type", "function"}, {"function", {{"name", "mcp__files__read"}, {"description", "Reads."}}}};
   quarvo::neighbours::mcp_bridge().load_provider_tool_server_catalog =
-      [catalog_calls, mcp_decl](std::optional<std::vector<std::string>> names, std::string provider)
-      -> aio::Task<std::pair<std::vector<std::string>, Json>> {
+      [catalog_calls, mcp_decl](std::optional<std::vector<std::string>> names,
+                                std::string provider) -> aio::Task<std::pair<std::vector<std::string>, Json>> {
     EXPECT_EQ(provider, "generic");
     *catalog_calls += 1;
     std::vector<std::string> enabled = names.value_or(std::vector<std::string>{});

@@ -49,8 +49,7 @@ void register_test_tools() {
     TOOL_MAPPING.register_tool({"generic_test_alpha", open_body, {}, declaration("generic_test_alpha")});
     TOOL_MAPPING.register_tool({"generic_test_beta", open_body, {}, declaration("generic_test_beta")});
     TOOL_MAPPING.register_tool({"generic_test_open", open_body, {}});
-    TOOL_MAPPING.register_tool(
-        {"generic_test_fail", {}, [](Json) -> Json { throw std::runtime_error("boom"); }});
+    TOOL_MAPPING.register_tool({"generic_test_fail", {}, [](Json) -> Json { throw std::runtime_error("boom"); }});
     TOOL_MAPPING.register_tool({"generic_test_none", {}, [](Json) -> Json { return nullptr; }});
     TOOL_MAPPING.register_tool({"generic_test_abort", {}, [](Json) -> Json { throw QuarvoAbortChat(); }});
     return true;
@@ -69,12 +68,13 @@ Json call(const std::string& id, const std::string& name, Json arguments) {
 }
 
 Json reply_with(Json tool_calls) {
-  return {{"id", "chatcmpl-1"},
-          {"choices",
-           {{{"index", 0},
-             {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", nullptr}, {"tool_calls", tool_calls}}},
-             {"finish_reason", "tool_calls"}}}},
-          {"quarvo_billing", {{"input_tokens", 1}, {"output_tokens", 1}, {"cost", 0.0}}}};
+  return {
+      {"id", "chatcmpl-1"},
+      {"choices",
+       {{{"index", 0},
+         {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", nullptr}, {"tool_calls", tool_calls}}},
+         {"finish_reason", "tool_calls"}}}},
+      {"quarvo_billing", {{"input_tokens", 1}, {"output_tokens", 1}, {"cost", 0.0}}}};
 }
 
 Json assistant_of(const Json& tool_calls) { return {{"role", "assistant"}, {"tool_calls", tool_calls}}; }
@@ -282,8 +282,8 @@ TEST_F(GenericAdapter, ValidClosingReplyEndsTheWalk) {
   EXPECT_EQ(*payload2, good);
 
   // A rejected closing reply is answered with the check's text and the walk goes on.
-  Json bad = Json::array({call("c1", "closing_reply", R"({"questions": "no list"})"),
-                          call("c2", "generic_test_open", R"({"n": 2})")});
+  Json bad = Json::array(
+      {call("c1", "closing_reply", R"({"questions": "no list"})"), call("c2", "generic_test_open", R"({"n": 2})")});
   auto [msgs3, payload3] = invoke(reply_with(bad), enabled, &questions());
   EXPECT_FALSE(payload3);
   ASSERT_EQ(msgs3.size(), 3u);
@@ -315,14 +315,16 @@ TEST_F(GenericAdapter, RequestEndingErrorsLeaveTheExecutor) {
   // Malformed replies.
   Json null_function = {{"id", "c"}, {"function", nullptr}};
   EXPECT_THROW(invoke(reply_with(Json::array({null_function})), enabled), std::invalid_argument);
-  EXPECT_THROW(invoke(reply_with(Json::array({call("c", "generic_test_open", Json::object())})), enabled), std::invalid_argument);
+  EXPECT_THROW(invoke(reply_with(Json::array({call("c", "generic_test_open", Json::object())})), enabled),
+               std::invalid_argument);
   EXPECT_THROW(invoke({{"choices", Json::array()}}, enabled), std::out_of_range);
 }
 
 TEST_F(GenericAdapter, McpAliasesRunThroughTheBridge) {
   const std::string alias = "mcp__files__read";
   // No MCP bridge in this process: the call is answered with its error.
-  auto [unavailable, none] = invoke(reply_with(Json::array({call("c1", alias, R"({"rationale": "r", "arguments": {}})")})), {alias});
+  auto [unavailable, none] =
+      invoke(reply_with(Json::array({call("c1", alias, R"({"rationale": "r", "arguments": {}})")})), {alias});
   EXPECT_EQ(unavailable[1], tool_msg("c1", "ERROR executing " + alias + ": MCP tools are not available."));
 
   struct Seen {

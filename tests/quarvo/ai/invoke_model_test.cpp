@@ -153,8 +153,9 @@ TEST_F(InvokeModelTest, ThreeFailingModelsRevertAfterEachAndRaiseTheLast) {
                                         LlmModel::GEMINI_3_5_FLASH_LITE_HIGH};
   EXPECT_EQ(error_of([&] { run(qa::invoke_model(models, "hello")); }), "third");
   EXPECT_EQ(reverts_, 4);
-  EXPECT_EQ(failovers_, (std::vector<std::string>{"uid-1 GPT_6_LUNA_HIGH OPENAI 1", "uid-1 CLAUDE_HAIKU_5_5 ANTHROPIC 2",
-                                                  "uid-1 GEMINI_3_5_FLASH_LITE_HIGH GEMINI 3"}));
+  EXPECT_EQ(failovers_,
+            (std::vector<std::string>{"uid-1 GPT_6_LUNA_HIGH OPENAI 1", "uid-1 CLAUDE_HAIKU_5_5 ANTHROPIC 2",
+                                      "uid-1 GEMINI_3_5_FLASH_LITE_HIGH GEMINI 3"}));
   EXPECT_EQ(all_failed_, std::vector<std::string>{"uid-1"});
   EXPECT_TRUE(logged("warning", "LLM call with GPT_6_LUNA_HIGH failed: first"));
   EXPECT_TRUE(logged("warning", "LLM call with GEMINI_3_5_FLASH_LITE_HIGH failed: third"));
@@ -245,8 +246,8 @@ TEST_F(InvokeModelTest, RepliesAreValidatedAgainstTheReplyModel) {
   params.response_format = &quarvo::Questions::record_type();
   script({answer(Json::array({Json{{"questions", "not a list"}}})), answer(Json::array({"{not json"})),
           answer(Json::array({Json{{"questions", Json::array({"why?"})}}}))});
-  Json replies = run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_MEDIUM, LlmModel::GROK_4_3_LOW},
-                                      "p", params));
+  Json replies =
+      run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_MEDIUM, LlmModel::GROK_4_3_LOW}, "p", params));
   EXPECT_EQ(replies[0]["questions"][0], "why?");
   EXPECT_EQ(reverts_, 2);
   EXPECT_TRUE(logged("error", "Failed to decode JSON from LLM response: "));
@@ -280,8 +281,7 @@ TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
   gate_calls = 0;
   calls_.clear();
   script({relay_status(402), relay_status(402), answer(Json::array({"next model"}))});
-  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")),
-            Json::array({"next model"}));
+  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")), Json::array({"next model"}));
   EXPECT_EQ(gate_calls, 1);
   EXPECT_EQ(calls_.size(), 3u);
 
@@ -300,7 +300,8 @@ TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
   EXPECT_EQ(low_balance_, std::vector<std::string>{"uid-1"});
   EXPECT_TRUE(logged("warning", "Auto top-up failed; aborting due to insufficient balance"));
   bool red = false;
-  for (const auto& line : lines()) red |= line.text == "\nInsufficient balance, unable to continue." && line.style == "red";
+  for (const auto& line : lines())
+    red |= line.text == "\nInsufficient balance, unable to continue." && line.style == "red";
   EXPECT_TRUE(red);
 
   // A gate that raises counts as a refusal.
@@ -382,8 +383,8 @@ TEST_F(InvokeModelTest, EachFamilyGoesToItsAdapterWithItsOwnCleaning) {
 
   // A prompt that already closes the history goes unchanged to every adapter.
   qa::ModelCallParams params;
-  params.messages = Json::array({Json{{"role", "assistant"}, {"content", "earlier"}},
-                                 Json{{"role", "user"}, {"content", prompt}}});
+  params.messages =
+      Json::array({Json{{"role", "assistant"}, {"content", "earlier"}}, Json{{"role", "user"}, {"content", prompt}}});
   for (const auto& c : cases) {
     calls_.clear();
     run(qa::invoke_model({c.model}, prompt, params, std::nullopt, c.use_generic));
@@ -402,7 +403,8 @@ TEST(HistoryCurrentPrompt, OnlyAMatchingLastUserMessageCounts) {
       {"no history", std::nullopt, false},
       {"empty", Json::array(), false},
       {"matching user message", Json::array({Json{{"role", "user"}, {"content", "p"}}}), true},
-      {"last is the assistant's", Json::array({Json{{"role", "user"}, {"content", "p"}}, Json{{"role", "assistant"}, {"content", "p"}}}), false},
+      {"last is the assistant's",
+       Json::array({Json{{"role", "user"}, {"content", "p"}}, Json{{"role", "assistant"}, {"content", "p"}}}), false},
       {"one character off", Json::array({Json{{"role", "user"}, {"content", "p "}}}), false},
       {"not a map", Json::array({"p"}), false},
   };
@@ -423,12 +425,11 @@ TEST(McpToolLoader, AddsTheLoaderToolsOnceToAnOfferedList) {
   const Case cases[] = {
       {"no tools", std::nullopt, std::nullopt},
       {"empty", Tools{}, qa::MCP_LOADER_TOOLS},
-      {"one already there",
-       Tools{"open_document", "seek_server_assets", "folder_contents"},
+      {"one already there", Tools{"open_document", "seek_server_assets", "folder_contents"},
        Tools{"open_document", "seek_server_assets", "folder_contents", "seek_server_capabilities",
              "enable_server_capability", "open_server_asset"}},
-      {"repeats folded", Tools{"a", "a"}, Tools{"a", "seek_server_capabilities", "seek_server_assets",
-                                                "enable_server_capability", "open_server_asset"}},
+      {"repeats folded", Tools{"a", "a"},
+       Tools{"a", "seek_server_capabilities", "seek_server_assets", "enable_server_capability", "open_server_asset"}},
   };
   for (const auto& c : cases) {
     qa::ModelCallParams params;
@@ -459,8 +460,9 @@ TEST_F(InvokeModelTest, ModelsWhoseWindowThePromptWouldCrowdAreSkipped) {
   // GROK_4_7_HIGH has a window of 500000 tokens: the threshold is 350000.
   EXPECT_FALSE(qa::detail::_should_skip_for_headroom(prompt_of(350000), LlmModel::GROK_4_7_HIGH));
   EXPECT_TRUE(qa::detail::_should_skip_for_headroom(prompt_of(350001), LlmModel::GROK_4_7_HIGH));
-  EXPECT_TRUE(logged("info", "Skipping model GROK_4_7_HIGH: prompt 350001 > threshold 350000 (context 500000, "
-                             "Headroom: 30%)"));
+  EXPECT_TRUE(logged("info",
+                     "Skipping model GROK_4_7_HIGH: prompt 350001 > threshold 350000 (context 500000, "
+                     "Headroom: 30%)"));
   EXPECT_TRUE(qa::detail::_should_skip_for_headroom(prompt_of(500001), LlmModel::GROK_4_7_HIGH));
   EXPECT_TRUE(logged("info", "Skipping model GROK_4_7_HIGH: prompt 500001 exceeds context 500000 (Headroom: 30%)"));
 

@@ -45,10 +45,12 @@ TEST_F(LlmModels, SelectionFallsBackFromLevelToDefaultToDefaultModels) {
   }
   // Spot checks of the table's shape: DEFAULT only, and DEFAULT with MAX.
   const auto& summaries = PURPOSE_THINKING_ENGINE_ROUTING.at(LlmPurpose::SUMMARIES);
-  EXPECT_EQ(get_engine_catalog(LlmPurpose::SUMMARIES, ThinkingLevel::MAX), as_vector(summaries.at(ThinkingLevel::DEFAULT)));
+  EXPECT_EQ(get_engine_catalog(LlmPurpose::SUMMARIES, ThinkingLevel::MAX),
+            as_vector(summaries.at(ThinkingLevel::DEFAULT)));
   const auto& epic = PURPOSE_THINKING_ENGINE_ROUTING.at(LlmPurpose::EPIC_GOALS);
   EXPECT_EQ(get_engine_catalog(LlmPurpose::EPIC_GOALS, ThinkingLevel::MAX), as_vector(epic.at(ThinkingLevel::MAX)));
-  EXPECT_EQ(get_engine_catalog(LlmPurpose::EPIC_GOALS, ThinkingLevel::FAST), as_vector(epic.at(ThinkingLevel::DEFAULT)));
+  EXPECT_EQ(get_engine_catalog(LlmPurpose::EPIC_GOALS, ThinkingLevel::FAST),
+            as_vector(epic.at(ThinkingLevel::DEFAULT)));
   EXPECT_NE(epic.at(ThinkingLevel::MAX), epic.at(ThinkingLevel::DEFAULT));
   // A purpose the table does not hold.
   for (const auto& level : every_level()) {
@@ -57,10 +59,14 @@ TEST_F(LlmModels, SelectionFallsBackFromLevelToDefaultToDefaultModels) {
 }
 
 TEST_F(LlmModels, PreferredFamilyMovesItsModelsAndReplicasFirst) {
-  const std::vector<M> gemini_first = {M::GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GEMINI_3_5_FLASH_LITE_HIGH,
-                                       M::GPT_6_LUNA_HIGH,           M::OR_GPT_6_LUNA_HIGH,
-                                       M::OR_CLAUDE_HAIKU_5_5,       M::CLAUDE_HAIKU_5_5,
-                                       M::GROK_4_3_HIGH,             M::OR_GROK_4_3_HIGH};
+  const std::vector<M> gemini_first = {M::GEMINI_3_5_FLASH_LITE_HIGH,
+                                       M::OR_GEMINI_3_5_FLASH_LITE_HIGH,
+                                       M::GPT_6_LUNA_HIGH,
+                                       M::OR_GPT_6_LUNA_HIGH,
+                                       M::OR_CLAUDE_HAIKU_5_5,
+                                       M::CLAUDE_HAIKU_5_5,
+                                       M::GROK_4_3_HIGH,
+                                       M::OR_GROK_4_3_HIGH};
   const auto table = get_engine_catalog(static_cast<LlmPurpose>(0));
   ASSERT_EQ(table, as_vector(DEFAULT_MODELS));
   EXPECT_EQ(get_engine_catalog(static_cast<LlmPurpose>(0), ThinkingLevel::DEFAULT, F::GEMINI), gemini_first);
@@ -92,19 +98,29 @@ TEST_F(LlmModels, ReorderingFollowsTheWorkedExample) {
     std::vector<M> expected;
   };
   const Case cases[] = {
-      {"anthropic with replicas", {F::ANTHROPIC}, true,
+      {"anthropic with replicas",
+       {F::ANTHROPIC},
+       true,
        {M::OR_CLAUDE_HAIKU_5_5, M::CLAUDE_HAIKU_5_5, M::GPT_6_LUNA_HIGH, M::OR_GPT_6_LUNA_HIGH,
         M::GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GEMINI_3_5_FLASH_LITE_HIGH, M::GROK_4_3_HIGH, M::OR_GROK_4_3_HIGH}},
-      {"ANTHROPIC text with replicas", {"aNtHrOpIc"}, true,
+      {"ANTHROPIC text with replicas",
+       {"aNtHrOpIc"},
+       true,
        {M::OR_CLAUDE_HAIKU_5_5, M::CLAUDE_HAIKU_5_5, M::GPT_6_LUNA_HIGH, M::OR_GPT_6_LUNA_HIGH,
         M::GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GEMINI_3_5_FLASH_LITE_HIGH, M::GROK_4_3_HIGH, M::OR_GROK_4_3_HIGH}},
-      {"anthropic without replicas", {F::ANTHROPIC}, false,
+      {"anthropic without replicas",
+       {F::ANTHROPIC},
+       false,
        {M::CLAUDE_HAIKU_5_5, M::GPT_6_LUNA_HIGH, M::OR_GPT_6_LUNA_HIGH, M::OR_CLAUDE_HAIKU_5_5,
         M::GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GEMINI_3_5_FLASH_LITE_HIGH, M::GROK_4_3_HIGH, M::OR_GROK_4_3_HIGH}},
-      {"openrouter", {F::OPENROUTER}, true,
+      {"openrouter",
+       {F::OPENROUTER},
+       true,
        {M::OR_GPT_6_LUNA_HIGH, M::OR_CLAUDE_HAIKU_5_5, M::OR_GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GROK_4_3_HIGH,
         M::GPT_6_LUNA_HIGH, M::CLAUDE_HAIKU_5_5, M::GEMINI_3_5_FLASH_LITE_HIGH, M::GROK_4_3_HIGH}},
-      {"two families, mixed forms", {"xai", F::OPENAI}, false,
+      {"two families, mixed forms",
+       {"xai", F::OPENAI},
+       false,
        {M::GPT_6_LUNA_HIGH, M::GROK_4_3_HIGH, M::OR_GPT_6_LUNA_HIGH, M::OR_CLAUDE_HAIKU_5_5, M::CLAUDE_HAIKU_5_5,
         M::GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GEMINI_3_5_FLASH_LITE_HIGH, M::OR_GROK_4_3_HIGH}},
       {"nothing usable", {"nope", 3, nullptr, M::GROK_4_3_HIGH}, true, as_vector(DEFAULT_MODELS)},
@@ -118,9 +134,9 @@ TEST_F(LlmModels, ReorderingFollowsTheWorkedExample) {
   // Duplicates keep their count; a model without a replica stays where it is.
   const std::vector<M> with_twins = {M::OR_MIMO_2_6_PRO, M::GROK_4_3_HIGH, M::OR_MIMO_2_6_PRO, M::OR_GROK_4_3_LOW,
                                      M::GROK_4_3_HIGH};
-  EXPECT_EQ(reorder_models_by_family(with_twins, ItemList{F::XAI}, true),
-            (std::vector<M>{M::GROK_4_3_HIGH, M::OR_GROK_4_3_LOW, M::GROK_4_3_HIGH, M::OR_MIMO_2_6_PRO,
-                            M::OR_MIMO_2_6_PRO}));
+  EXPECT_EQ(
+      reorder_models_by_family(with_twins, ItemList{F::XAI}, true),
+      (std::vector<M>{M::GROK_4_3_HIGH, M::OR_GROK_4_3_LOW, M::GROK_4_3_HIGH, M::OR_MIMO_2_6_PRO, M::OR_MIMO_2_6_PRO}));
   EXPECT_TRUE(records().empty());
 }
 
@@ -150,8 +166,8 @@ TEST_F(LlmModels, ListsThatHoldOtherThingsThanModelsAreRefused) {
   for (const auto& c : cases) {
     const ItemList list = {M::GPT_6_LUNA_HIGH, M::OR_GPT_6_LUNA_HIGH, c.bad, M::CLAUDE_HAIKU_5_5};
     const std::string expected = "All items in model_list must be LlmModel; found " + c.described;
-    for (const std::optional<ItemList>& families : {std::optional<ItemList>(), std::optional<ItemList>(ItemList{}),
-                                                    std::optional<ItemList>(ItemList{F::XAI})}) {
+    for (const std::optional<ItemList>& families :
+         {std::optional<ItemList>(), std::optional<ItemList>(ItemList{}), std::optional<ItemList>(ItemList{F::XAI})}) {
       try {
         reorder_models_by_family(list, families, true);
         ADD_FAILURE() << expected;

@@ -162,9 +162,8 @@ TEST_F(LlmTokens, FilesAreReadAsPythonReadsText) {
 
 TEST_F(LlmTokens, TimeoutsFollowTheTable) {
   const std::pair<double, int> cases[] = {
-      {-5, 600},       {0, 600},         {49999, 600},     {49999.5, 600},   {50000, 900},
-      {99999, 900},    {100000, 1200},   {199999, 1200},   {200000, 1500},   {499999, 1500},
-      {500000, 1800},  {1e12, 1800},
+      {-5, 600},      {0, 600},       {49999, 600},   {49999.5, 600}, {50000, 900},   {99999, 900},
+      {100000, 1200}, {199999, 1200}, {200000, 1500}, {499999, 1500}, {500000, 1800}, {1e12, 1800},
   };
   for (const auto& [tokens, seconds] : cases) {
     EXPECT_EQ(get_timeout_for_tokens(tokens), seconds) << tokens;

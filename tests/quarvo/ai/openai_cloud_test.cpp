@@ -38,18 +38,16 @@ void register_lookup_tool() {
     ai::tools::TOOL_MAPPING.register_tool(
         {.name = "oa_cloud_lookup",
          .async_fn = {},
-         .blocking_fn =
-             [](Json args) -> Json {
-               std::lock_guard lock(lookup_mutex);
-               lookup_args.push_back(args);
-               return "42 " + args.value("text", std::string());
-             },
-         .declaration = Json{{"name", "oa_cloud_lookup"},
-                             {"description", "Counts things."},
-                             {"parameters",
-                              {{"type", "object"},
-                               {"properties", {{"text", {{"type", "string"}}}}},
-                               {"required", {"text"}}}}}});
+         .blocking_fn = [](Json args) -> Json {
+           std::lock_guard lock(lookup_mutex);
+           lookup_args.push_back(args);
+           return "42 " + args.value("text", std::string());
+         },
+         .declaration =
+             Json{{"name", "oa_cloud_lookup"},
+                  {"description", "Counts things."},
+                  {"parameters",
+                   {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}}}}});
     return true;
   }();
   (void)done;
@@ -61,12 +59,13 @@ const Json kValidReply = {{"name", "count"}, {"summary", "There are 42 apples."}
 ai::ReplyPair call(LlmModel model, std::string prompt, ai::ModelCallParams params,
                    std::optional<double> proxy_timeout = std::nullopt) {
   aio::Loop loop;
-  return aio::run(loop, [](LlmModel model, std::string prompt, ai::ModelCallParams params,
-                           std::optional<double> proxy_timeout) -> aio::Task<ai::ReplyPair> {
-    ai::start_tool_call_session();
-    ai::start_closing_reply_session();
-    co_return co_await ai::call_openai_llm(model, std::move(prompt), std::move(params), proxy_timeout);
-  }(model, std::move(prompt), std::move(params), proxy_timeout));
+  return aio::run(loop,
+                  [](LlmModel model, std::string prompt, ai::ModelCallParams params,
+                     std::optional<double> proxy_timeout) -> aio::Task<ai::ReplyPair> {
+                    ai::start_tool_call_session();
+                    ai::start_closing_reply_session();
+                    co_return co_await ai::call_openai_llm(model, std::move(prompt), std::move(params), proxy_timeout);
+                  }(model, std::move(prompt), std::move(params), proxy_timeout));
 }
 
 // The error a call raised, or null.
@@ -106,7 +105,6 @@ class OpenAiCloudTest : public quarvo::test_support::ScriptedCloudTest {
     }
     return out;
   }
-
 };
 
 TEST_F(OpenAiCloudTest, ToolCallThenClosingReplyGivesTheReplyAndTheSummedUsage) {
@@ -209,9 +207,10 @@ TEST_F(OpenAiCloudTest, ThreeTextRepliesUnderAReplyModelFail) {
   const Json& input = sent[2]["call_params"]["input"];
   ASSERT_EQ(input.size(), 5u) << input.dump(2);
   EXPECT_EQ(input[1]["type"], "message");
-  EXPECT_EQ(input[2], (Json{{"role", "user"},
-                            {"content",
-                             "You **must** call the `closing_reply` tool and return its output to complete your task."}}));
+  EXPECT_EQ(
+      input[2],
+      (Json{{"role", "user"},
+            {"content", "You **must** call the `closing_reply` tool and return its output to complete your task."}}));
   EXPECT_EQ(sent[0]["call_params"]["tools"].size(), 1u);  // the closing-reply tool alone
 }
 

@@ -45,11 +45,10 @@ void register_test_tools() {
     using ai::tools::TOOL_MAPPING;
     TOOL_MAPPING.register_tool({.name = "oa_echo",
                                 .async_fn = {},
-                                .blocking_fn =
-                                    [](Json args) -> Json {
-                                      echo_calls += 1;
-                                      return "echo: " + args.value("text", std::string());
-                                    },
+                                .blocking_fn = [](Json args) -> Json {
+                                  echo_calls += 1;
+                                  return "echo: " + args.value("text", std::string());
+                                },
                                 .declaration = declaration("oa_echo")});
     TOOL_MAPPING.register_tool({.name = "oa_strict",
                                 .async_fn = [](Json) -> aio::Task<Json> { co_return Json("strict"); },
@@ -122,11 +121,13 @@ TEST(OpenAiRequest, ModelSettingsComeFromTheRecordAndOnlyAreSet) {
     Json after;
   };
   const std::vector<Case> cases = {
-      {LlmModel::GPT_6_LUNA_MEDIUM_FAST, Json::object(),
+      {LlmModel::GPT_6_LUNA_MEDIUM_FAST,
+       Json::object(),
        {{"model", "gpt-6-luna"}, {"reasoning", {{"effort", "medium"}}}, {"service_tier", "fast"}}},
       {LlmModel::GPT_6_1_SOL_XHIGH, Json::object(), {{"model", "gpt-6.1-sol"}, {"reasoning", {{"effort", "xhigh"}}}}},
       // Keys the record does not produce keep their values and places.
-      {LlmModel::GPT_6_LUNA_LOW, {{"service_tier", "flex"}, {"model", "old"}},
+      {LlmModel::GPT_6_LUNA_LOW,
+       {{"service_tier", "flex"}, {"model", "old"}},
        {{"service_tier", "flex"}, {"model", "gpt-6-luna"}, {"reasoning", {{"effort", "low"}}}}},
   };
   for (const auto& c : cases) {
@@ -191,16 +192,17 @@ TEST_F(OpenAiAdapterTest, ToolListHasTheClosingReplyThenEnabledToolsThenMcpTools
 // ---- reply reading ----
 
 TEST(OpenAiReply, TextIsTheOutputTextPartsOfMessageItems) {
-  Json reply = reply_with(Json::array(
-      {{{"type", "reasoning"}, {"id", "rs_1"}, {"summary", Json::array()}},
-       {{"type", "message"},
-        {"id", "msg_1"},
-        {"role", "assistant"},
-        {"content",
-         {{{"type", "output_text"}, {"text", "Hello "}, {"annotations", Json::array()}},
-          {{"type", "refusal"}, {"refusal", "no"}},
-          {{"type", "output_text"}, {"text", "world"}, {"annotations", Json::array()}}}}},
-       function_call("call_1", "oa_echo", "{}")}).get<std::vector<Json>>());
+  Json reply =
+      reply_with(Json::array({{{"type", "reasoning"}, {"id", "rs_1"}, {"summary", Json::array()}},
+                              {{"type", "message"},
+                               {"id", "msg_1"},
+                               {"role", "assistant"},
+                               {"content",
+                                {{{"type", "output_text"}, {"text", "Hello "}, {"annotations", Json::array()}},
+                                 {{"type", "refusal"}, {"refusal", "no"}},
+                                 {{"type", "output_text"}, {"text", "world"}, {"annotations", Json::array()}}}}},
+                              function_call("call_1", "oa_echo", "{}")})
+                     .get<std::vector<Json>>());
   EXPECT_EQ(_output_text(reply), "Hello world");
   Json calls = _function_calls(reply);
   ASSERT_EQ(calls.size(), 1u);
@@ -242,9 +244,8 @@ TEST_F(OpenAiAdapterTest, EveryCallIsAnsweredWithItsResultOrAFixedText) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     items.push_back(function_call("call_" + std::to_string(i), cases[i].name, cases[i].arguments));
   }
-  Json message = {{"type", "message"},
-                  {"role", "assistant"},
-                  {"content", {{{"type", "output_text"}, {"text", "Working."}}}}};
+  Json message = {
+      {"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "Working."}}}}};
   items.insert(items.begin(), message);
 
   auto [turn, closing] = invoke(reply_with(items.get<std::vector<Json>>()), enabled);
@@ -278,14 +279,16 @@ TEST_F(OpenAiAdapterTest, AValidClosingReplyEndsTheWalk) {
   const std::string closing_args = kValidReply.dump();
   {
     echo_calls = 0;
-    Json items = Json::array({function_call("c1", "closing_reply", closing_args), function_call("c2", "oa_echo", "{}")});
+    Json items =
+        Json::array({function_call("c1", "closing_reply", closing_args), function_call("c2", "oa_echo", "{}")});
     auto [turn, closing] = invoke(reply_with(items.get<std::vector<Json>>()), enabled, &reply_model());
     EXPECT_EQ(closing, kValidReply);
     EXPECT_EQ(turn, items);  // nothing answered, the later call not run
     EXPECT_EQ(echo_calls, 0);
   }
   {
-    Json items = Json::array({function_call("c1", "oa_echo", R"({"text": "a"})"), function_call("c2", "closing_reply", closing_args)});
+    Json items = Json::array(
+        {function_call("c1", "oa_echo", R"({"text": "a"})"), function_call("c2", "closing_reply", closing_args)});
     auto [turn, closing] = invoke(reply_with(items.get<std::vector<Json>>()), enabled, &reply_model());
     EXPECT_EQ(closing, kValidReply);
     ASSERT_EQ(turn.size(), 3u);

@@ -19,8 +19,8 @@
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
-#include "support/cancel_after.hpp"
 #include "quarvo/skyvault.hpp"
+#include "support/cancel_after.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
 
@@ -67,7 +67,10 @@ struct Relay {
 };
 
 const Relay GENERIC{
-    "generic_relay", "ANTHROPIC", "Generic", "generic",
+    "generic_relay",
+    "ANTHROPIC",
+    "Generic",
+    "generic",
     [](const std::string& model) {
       return Json{{"model", model}, {"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
     },
@@ -77,7 +80,10 @@ const Relay GENERIC{
     [](const Json& params, std::optional<double> t) { return qa::detail::_generic_relay_timeout(params, t); }};
 
 const Relay OPENAI{
-    "openai_relay", "OPENAI", "OpenAI", "OpenAI",
+    "openai_relay",
+    "OPENAI",
+    "OpenAI",
+    "OpenAI",
     [](const std::string& model) {
       return Json{{"model", model}, {"input", Json::array({{{"role", "user"}, {"content", "Hello"}}})}};
     },
@@ -256,11 +262,19 @@ TEST_F(RelayTest, TimeOutIsTheGivenOneOrChosenFromTheCountedInput) {
   const Json small_messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
   const Json long_messages = Json::array({{{"role", "user"}, {"content", long_text}}});
   const Case cases[] = {
-      {"small request", {{"model", "gpt-4o"}, {"messages", small_messages}}, {{"model", "gpt-4o"}, {"input", "Hi"}},
-       std::nullopt, 600, "600"},
+      {"small request",
+       {{"model", "gpt-4o"}, {"messages", small_messages}},
+       {{"model", "gpt-4o"}, {"input", "Hi"}},
+       std::nullopt,
+       600,
+       "600"},
       {"no input member", {{"model", "gpt-4o"}}, {{"model", "gpt-4o"}}, std::nullopt, 600, "600"},
-      {"50000 tokens", {{"model", "gpt-4o"}, {"messages", long_messages}}, {{"model", "gpt-4o"}, {"input", long_text}},
-       std::nullopt, 900, "900"},
+      {"50000 tokens",
+       {{"model", "gpt-4o"}, {"messages", long_messages}},
+       {{"model", "gpt-4o"}, {"input", long_text}},
+       std::nullopt,
+       900,
+       "900"},
       {"given 60", {{"messages", long_messages}}, {{"input", long_text}}, 60.0, 60, "60.0"},
       {"given 2.5", {{"messages", small_messages}}, {{"input", "Hi"}}, 2.5, 2.5, "2.5"},
       {"given 0", {{"messages", long_messages}}, {{"input", long_text}}, 0.0, 0, "0.0"},
@@ -322,7 +336,8 @@ TEST_F(RelayTest, FailedCallIsWrappedWithItsStatusAlongTheCauseChain) {
         EXPECT_EQ(std::string(e.what()), std::string("Failed to call ") + relay->name + " relay");
         expect_cause<http::StatusError>(e, [&](const http::StatusError& cause) {
           EXPECT_EQ(cause.status(), status);
-          EXPECT_TRUE(logged("error", std::string("Error calling ") + relay->name + " relay function: " + cause.what()));
+          EXPECT_TRUE(
+              logged("error", std::string("Error calling ") + relay->name + " relay function: " + cause.what()));
         });
       }
       EXPECT_EQ(qa::detail::_exception_is_402(failure), status == 402);
@@ -430,8 +445,7 @@ TEST_F(RelayTest, ScriptedModelRefusesWhatOurClientsWouldNotSend) {
     Json envelope;
   };
   const Case cases[] = {
-      {"members out of order", "generic_relay",
-       Json{{"call_params", generic["call_params"]}, {"llm_family", "QWEN"}}},
+      {"members out of order", "generic_relay", Json{{"call_params", generic["call_params"]}, {"llm_family", "QWEN"}}},
       {"unknown family", "generic_relay", with(generic, [](Json& e) { e["llm_family"] = "Qwen"; })},
       {"no messages", "generic_relay", with(generic, [](Json& e) { e["call_params"].erase("messages"); })},
       {"model name not text", "generic_relay", with(generic, [](Json& e) { e["llm_model_name"] = nullptr; })},
@@ -441,30 +455,42 @@ TEST_F(RelayTest, ScriptedModelRefusesWhatOurClientsWouldNotSend) {
       {"no contents", "gemini_relay", with(gemini, [](Json& e) { e.erase("contents"); })},
       {"model name not last", "gemini_relay", with(gemini, [](Json& e) { e["extra"] = 1; })},
       {"config not a map", "gemini_relay", with(gemini, [](Json& e) { e["config"] = "x"; })},
-      {"unanswered tool call", "generic_relay", with(generic, [](Json& e) {
-         e["call_params"]["messages"].push_back(
-             {{"role", "assistant"}, {"tool_calls", {{{"id", "c1"}, {"type", "function"}}, {{"id", "c2"}}}}});
-         e["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
-         e["call_params"]["messages"].push_back({{"role", "user"}, {"content", "go on"}});
-       })},
-      {"stray tool message", "generic_relay", with(generic, [](Json& e) {
-         e["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
-       })},
-      {"function call without output", "openai_relay", with(openai, [](Json& e) {
-         e["call_params"]["input"] = {{{"role", "user"}, {"content", "Hi"}},
-                                      {{"type", "function_call"}, {"call_id", "c1"}, {"name", "f"}}};
-       })},
-      {"output without its call", "openai_relay", with(openai, [](Json& e) {
-         e["call_params"]["input"] = {{{"type", "function_call_output"}, {"call_id", "c9"}, {"output", "x"}}};
-       })},
-      {"function calls without responses", "gemini_relay", with(gemini, [](Json& e) {
-         e["contents"].push_back(
-             {{"role", "model"},
-              {"parts", {{{"text", nullptr}, {"function_call", {{"name", "f"}}}}, {{"function_call", {{"name", "g"}}}}}}});
-         e["contents"].push_back(
-             {{"role", "user"}, {"parts", {{{"function_response", {{"name", "f"}, {"response", {{"output", 1}}}}}}}}});
-         e.erase("llm_model_name");
-       })},
+      {"unanswered tool call", "generic_relay",
+       with(generic,
+            [](Json& e) {
+              e["call_params"]["messages"].push_back(
+                  {{"role", "assistant"}, {"tool_calls", {{{"id", "c1"}, {"type", "function"}}, {{"id", "c2"}}}}});
+              e["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
+              e["call_params"]["messages"].push_back({{"role", "user"}, {"content", "go on"}});
+            })},
+      {"stray tool message", "generic_relay",
+       with(generic,
+            [](Json& e) {
+              e["call_params"]["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "ok"}});
+            })},
+      {"function call without output", "openai_relay",
+       with(openai,
+            [](Json& e) {
+              e["call_params"]["input"] = {{{"role", "user"}, {"content", "Hi"}},
+                                           {{"type", "function_call"}, {"call_id", "c1"}, {"name", "f"}}};
+            })},
+      {"output without its call", "openai_relay",
+       with(openai,
+            [](Json& e) {
+              e["call_params"]["input"] = {{{"type", "function_call_output"}, {"call_id", "c9"}, {"output", "x"}}};
+            })},
+      {"function calls without responses", "gemini_relay",
+       with(gemini,
+            [](Json& e) {
+              e["contents"].push_back(
+                  {{"role", "model"},
+                   {"parts",
+                    {{{"text", nullptr}, {"function_call", {{"name", "f"}}}}, {{"function_call", {{"name", "g"}}}}}}});
+              e["contents"].push_back(
+                  {{"role", "user"},
+                   {"parts", {{{"function_response", {{"name", "f"}, {"response", {{"output", 1}}}}}}}}});
+              e.erase("llm_model_name");
+            })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,8 +532,7 @@ TEST_F(RelayTest, ScriptedModelAnswersInEachProvidersShape) {
   ASSERT_EQ(message["tool_calls"].size(), 3u);
   EXPECT_TRUE(message["tool_calls"][0]["id"].get<std::string>().starts_with("call_"));
   EXPECT_EQ(message["tool_calls"][0]["type"], "function");
-  EXPECT_EQ(message["tool_calls"][0]["function"],
-            Json({{"name", "open_file"}, {"arguments", R"({"path":"a.txt"})"}}));
+  EXPECT_EQ(message["tool_calls"][0]["function"], Json({{"name", "open_file"}, {"arguments", R"({"path":"a.txt"})"}}));
   EXPECT_EQ(message["tool_calls"][1]["id"], "given");
   EXPECT_EQ(message["tool_calls"][1]["function"]["arguments"], "not json");
   EXPECT_FALSE(message["tool_calls"][2]["function"].contains("arguments"));
@@ -522,7 +547,8 @@ TEST_F(RelayTest, ScriptedModelAnswersInEachProvidersShape) {
   const Json& output = response["output"];
   ASSERT_EQ(output.size(), 4u);
   EXPECT_EQ(output[0]["type"], "message");
-  EXPECT_EQ(output[0]["content"][0], Json({{"type", "output_text"}, {"text", "Looking"}, {"annotations", Json::array()}}));
+  EXPECT_EQ(output[0]["content"][0],
+            Json({{"type", "output_text"}, {"text", "Looking"}, {"annotations", Json::array()}}));
   EXPECT_EQ(output[1]["type"], "function_call");
   EXPECT_EQ(output[1]["name"], "open_file");
   EXPECT_EQ(output[1]["arguments"], R"({"path":"a.txt"})");

@@ -52,10 +52,8 @@ TEST(ToolMapping, ListsDeclarationsInRegistrationOrderInBothForms) {
   const ordered_json b_decl = {{"name", "registry_test_decl_b"},
                                {"description", "B"},
                                {"parameters", {{"type", "object"}, {"properties", ordered_json::object()}}}};
-  const ordered_json a_decl = {{"name", "registry_test_decl_a"},
-                               {"description", "A"},
-                               {"parameters", {{"type", "object"}}},
-                               {"strict", true}};
+  const ordered_json a_decl = {
+      {"name", "registry_test_decl_a"}, {"description", "A"}, {"parameters", {{"type", "object"}}}, {"strict", true}};
   const std::size_t before = tool_schemas().size();
   TOOL_MAPPING.register_tool({"registry_test_decl_b", echo_body, {}, b_decl});
   TOOL_MAPPING.register_tool({"registry_test_undeclared", echo_body, {}});
@@ -79,8 +77,8 @@ TEST(ToolMapping, ListsDeclarationsInRegistrationOrderInBothForms) {
 
 TEST(ToolMapping, RefusesADeclarationOfAnotherName) {
   const std::size_t before = TOOL_MAPPING.size();
-  for (const ordered_json& decl : {ordered_json{{"name", "other"}, {"description", ""}}, ordered_json{{"description", ""}},
-                                   ordered_json("registry_test_bad_decl")}) {
+  for (const ordered_json& decl : {ordered_json{{"name", "other"}, {"description", ""}},
+                                   ordered_json{{"description", ""}}, ordered_json("registry_test_bad_decl")}) {
     EXPECT_THROW(TOOL_MAPPING.register_tool({"registry_test_bad_decl", echo_body, {}, decl}), std::invalid_argument)
         << decl;
   }

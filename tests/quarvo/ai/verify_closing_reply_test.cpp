@@ -82,7 +82,9 @@ aio::Task<std::string> without_a_session() {
   co_return out;
 }
 
-TEST_F(VerifyClosingReply, BadReplyWithoutAStartedCountFails) { EXPECT_EQ(run(without_a_session()), "SUCCESS missing"); }
+TEST_F(VerifyClosingReply, BadReplyWithoutAStartedCountFails) {
+  EXPECT_EQ(run(without_a_session()), "SUCCESS missing");
+}
 
 // Two bad replies each in two concurrent tasks, interleaved: neither reaches the limit.
 aio::Task<std::string> attempt(std::string tag) {

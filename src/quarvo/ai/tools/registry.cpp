@@ -30,7 +30,8 @@ const Tool& ToolMapping::register_tool(Tool tool) {
     throw std::invalid_argument("A tool needs a name.");
   }
   if (static_cast<bool>(tool.async_fn) == static_cast<bool>(tool.blocking_fn)) {
-    throw std::invalid_argument("Tool " + tool.name + " must have exactly one of an asynchronous and a blocking function.");
+    throw std::invalid_argument("Tool " + tool.name +
+                                " must have exactly one of an asynchronous and a blocking function.");
   }
   if (tool.declaration) {
     const auto& decl = *tool.declaration;
