@@ -87,7 +87,7 @@ aio::Task<Json> send(std::string method, std::string url, http::Options options)
   http::Client client;
   http::Response reply = co_await client.request(std::move(method), std::move(url), std::move(options));
   if (!reply.ok()) throw http::StatusError(std::move(reply));
-  co_return Json::parse(reply.body);
+  co_return pytext::parse_json(reply.body);  // nesting bounded: a deep reply is refused, not copied
 }
 
 // Percent-encodes everything but RFC 3986's unreserved characters (and "/" when
@@ -375,7 +375,7 @@ long long get_token_expiry(const std::string& token) {
     const auto claims = base64_decode(claims_b64, sodium_base64_VARIANT_URLSAFE);
     if (!claims) return 0;
     // Strict UTF-8: the JSON parser refuses invalid sequences.
-    Json parsed = Json::parse(*claims);
+    Json parsed = pytext::parse_json(*claims);
     if (!parsed.is_object()) return 0;
     auto exp = parsed.find("exp");
     if (exp == parsed.end()) return 0;

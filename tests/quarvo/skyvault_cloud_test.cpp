@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "platform/aio/aio.hpp"
+#include "platform/pytext/json.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/skyvault.hpp"
@@ -452,6 +453,9 @@ TEST_F(CloudTest, RedirectsAndBodiesThatAreNotJsonAreErrors) {
            [](const httplib::Request&, httplib::Response& res) { res.set_content("not json", "text/plain"); });
   raw.Post(R"(/.*/v1_19_empty)",
            [](const httplib::Request&, httplib::Response& res) { res.set_content("", "application/json"); });
+  raw.Post(R"(/.*/v1_19_deep)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(20000, '[') + std::string(20000, ']'), "application/json");
+  });
   raw.Post(R"(/.*/elsewhere)",
            [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   {
@@ -466,6 +470,7 @@ TEST_F(CloudTest, RedirectsAndBodiesThatAreNotJsonAreErrors) {
     for (const char* name : {"text", "empty"}) {
       EXPECT_THROW(run(sv::trigger_function(name, Json::object())), nlohmann::json::parse_error) << name;
     }
+    EXPECT_THROW(run(sv::trigger_function("deep", Json::object())), pytext::JsonDepthError);
   }
 }
 

@@ -131,6 +131,7 @@ TEST(TokenExpiry, ReadsTheExpClaim) {
       {token_with_claims(R"({"iat":5})"), 0},
       {token_with_claims(R"([1,2])"), 0},
       {token_with_claims("not json"), 0},
+      {token_with_claims(std::string(20000, '[') + std::string(20000, ']')), 0},
       {token_with_claims(R"({"exp":[1]})"), 0},
       {"only.two", 0},
       {"a.b.c.d", 0},
