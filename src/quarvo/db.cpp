@@ -210,57 +210,44 @@ aio::Task<void> DB::_init_db_once(ConnPtr conn) {
 
 aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
   double base = _uniform(0.05, 0.1);
-  bool in_tx = false;
-  try {
-    in_tx = co_await off_loop([conn] { return conn->in_transaction(); });
-  } catch (const std::exception&) {
-    // Unknown counts as no transaction open: the schema init itself then fails if the connection is bad.
-  }
-  if (in_tx) {
+  if (co_await transaction_open(conn)) {
     _logger->warn("Connection already in a transaction; rolling back defensively (schema init).");
     if (!co_await _safe_rollback(conn)) {
       throw _ConnUnhealthyError("Defensive rollback failed during schema init; connection may be poisoned.");
     }
   }
   for (int attempt = 0; attempt <= max_retries; ++attempt) {
-    Caught failed;
-    bool lock_error = false;
+    auto once = co_await aio::settle(_init_db_once(conn));
+    once.raise_if_cancelled();
+    if (once.ok()) co_return;
+    const std::exception_ptr failure = once.error();
     bool operational = false;
+    bool lock_error = false;
+    bool unhealthy = false;
     try {
-      co_await _init_db_once(conn);
-      co_return;
+      std::rethrow_exception(failure);
     } catch (const SqliteError& e) {
-      failed.error = std::current_exception();
       operational = e.operational();
       lock_error = operational && _is_lock_error_message(lower_ascii(e.what()));
+    } catch (const _ConnUnhealthyError&) {
+      unhealthy = true;
     } catch (const std::exception&) {
-      failed.error = std::current_exception();
+      // Any other failure: rolled back below, then raised.
     }
     if (lock_error) {
       if (attempt < max_retries) {
         double delay = _compute_backoff_delay(base, attempt);
         _logger->debug("Schema init lock retry {}/{} (delay={:.3f}s): {}", attempt + 1, max_retries, delay,
-                       message_of(failed.error));
+                       message_of(failure));
         co_await aio::sleep(seconds(delay));
         continue;
       }
-      throw DBLockTimeoutError("Schema init lock timeout after " + std::to_string(max_retries) + " retries",
-                               failed.error);
+      throw DBLockTimeoutError("Schema init lock timeout after " + std::to_string(max_retries) + " retries", failure);
     }
-    if (!operational) {
-      bool is_unhealthy = false;
-      try {
-        std::rethrow_exception(failed.error);
-      } catch (const _ConnUnhealthyError&) {
-        is_unhealthy = true;
-      } catch (...) {
-        // Any other failure: not an unhealthy connection.
-      }
-      if (!is_unhealthy && !co_await _safe_rollback(conn)) {
-        throw _ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.", failed.error);
-      }
+    if (!operational && !unhealthy && !co_await _safe_rollback(conn)) {
+      throw _ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.", failure);
     }
-    std::rethrow_exception(failed.error);
+    std::rethrow_exception(failure);
   }
 }
 

@@ -241,6 +241,7 @@ class DB {
   // withdrawn or, when it landed before the put could be stopped, left queued,
   // and then the writer applies it.
   aio::Task<void> _put_write_item(ItemPtr item);
+  aio::Task<void> _put_on_queue(std::shared_ptr<aio::Queue<ItemPtr>> queue, ItemPtr item);
   aio::Task<void> _pending_puts_inc();
   aio::Task<void> _pending_puts_dec();
   aio::Task<void> _wait_pending_puts(std::optional<double> timeout);
@@ -248,12 +249,18 @@ class DB {
   aio::Task<void> _writer_loop();
   aio::Task<void> _handle_item(ItemPtr item, bool& stop);
   aio::Task<bool> _execute_with_retries(ConnPtr conn, ItemPtr item);
+  // Reopens the writer connection and applies `item` once more on it.
+  aio::Task<bool> _retry_on_new_connection(ItemPtr item);
   aio::Task<bool> _safe_rollback(ConnPtr conn);
   void _log_permanent_write_failure(const std::string& sql, const Params& params, const std::exception_ptr& e);
   void _resolve(const ItemPtr& item, std::exception_ptr e);
   void _resolve(const ItemPtr& item, bool ok);
   aio::Task<void> _drain_queue_resolve_futures(std::exception_ptr exc);
   aio::Task<void> _stop_writer_task_and_drain(std::exception_ptr shutdown_exc);
+  // Ends the writer loop with the sentinel, cancelling it when it does not end in time.
+  aio::Task<void> _end_writer_task();
+  // Opens the writer connection with the schema ensured and spawns the writer.
+  aio::Task<void> _launch_writer();
   aio::Task<void> _close_conn(ConnPtr& slot, std::string_view which);
   aio::Task<void> _close_writer_conn();
   aio::Task<void> _close_read_conn();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "quarvo/db_internal.hpp"
+
 namespace quarvo::db {
 
 // ---- SQLite -----------------------------------------------------------------
@@ -209,5 +211,17 @@ void _set_step_faults(std::vector<StepFault> faults) {
   armed.faults.clear();
   for (auto& f : faults) armed.faults.emplace_back(std::move(f), 0);
 }
+
+namespace internal {
+
+aio::Task<bool> transaction_open(ConnPtr conn) {
+  try {
+    co_return co_await off_loop([conn] { return conn->in_transaction(); });
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+}  // namespace internal
 
 }  // namespace quarvo::db

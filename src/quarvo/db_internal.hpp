@@ -94,10 +94,8 @@ aio::Task<std::invoke_result_t<F&>> off_loop(F fn) {
   co_return co_await aio::to_thread(std::move(fn));
 }
 
-// Accepts the text of an error for log lines from any exception.
-struct Caught {
-  std::exception_ptr error;
-  explicit operator bool() const { return error != nullptr; }
-};
+// Whether `conn` has a transaction open. A probe that fails counts as none
+// open: the statement that follows then fails if the connection is bad.
+aio::Task<bool> transaction_open(ConnPtr conn);
 
 }  // namespace quarvo::db::internal

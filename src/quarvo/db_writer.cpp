@@ -135,13 +135,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
   const std::string& sql = item->sql;
   double base = _uniform(0.05, 0.1);
 
-  bool in_tx = false;
-  try {
-    in_tx = co_await off_loop([conn] { return conn->in_transaction(); });
-  } catch (const std::exception&) {
-    // Unknown counts as no transaction open: the attempt itself then fails if the connection is bad.
-  }
-  if (in_tx) {
+  if (co_await transaction_open(conn)) {
     _logger->warn("Writer connection was already in a transaction; rolling back defensively.");
     bool ok = true;
     try {
@@ -174,13 +168,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
     if (a.began) {
       if (!co_await _safe_rollback(conn)) throw _ConnUnhealthyError(began_msg, a.error);
     } else {
-      bool open_tx = false;
-      try {
-        open_tx = co_await off_loop([conn] { return conn->in_transaction(); });
-      } catch (const std::exception&) {
-        // Unknown counts as no transaction open; the error in hand is handled below.
-      }
-      if (open_tx) {
+      if (co_await transaction_open(conn)) {
         bool ok = true;
         try {
           ok = co_await _safe_rollback(conn);
@@ -244,11 +232,11 @@ aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
     _resolve(item, first.get());
     co_return;
   }
-  Caught failed{first.error()};
+  const std::exception_ptr failure = first.error();
   bool unhealthy = false;
   bool lock_timeout = false;
   try {
-    std::rethrow_exception(failed.error);
+    std::rethrow_exception(failure);
   } catch (const _ConnUnhealthyError&) {
     unhealthy = true;
   } catch (const DBLockTimeoutError&) {
@@ -262,30 +250,30 @@ aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
       stop = true;
       co_return;
     }
-    _logger->error("Writer connection unhealthy: {}. Reconnecting...", message_of(failed.error));
-    Caught second;
-    try {
-      _writer_conn_current_ = co_await _reconnect_writer_connection(_writer_conn_current_);
-      bool ok = co_await _execute_with_retries(_writer_conn_current_, item);
-      _resolve(item, ok);
-      co_return;
-    } catch (const std::exception&) {
-      second.error = std::current_exception();
-    }
-    if (item->future && !item->future->done()) {
-      _resolve(item, second.error);
+    _logger->error("Writer connection unhealthy: {}. Reconnecting...", message_of(failure));
+    auto second = co_await aio::settle(_retry_on_new_connection(item));
+    second.raise_if_cancelled();
+    if (second.ok()) {
+      _resolve(item, second.get());
+    } else if (item->future && !item->future->done()) {
+      _resolve(item, second.error());
     } else {
-      _log_permanent_write_failure(item->sql, item->params, second.error);
+      _log_permanent_write_failure(item->sql, item->params, second.error());
     }
     co_return;
   }
   if (pending && !item->future->done()) {
-    _resolve(item, failed.error);
+    _resolve(item, failure);
   } else if (lock_timeout) {
-    _logger->error("Writer lock timeout (swallowed): {}", message_of(failed.error));
+    _logger->error("Writer lock timeout (swallowed): {}", message_of(failure));
   } else {
-    _log_permanent_write_failure(item->sql, item->params, failed.error);
+    _log_permanent_write_failure(item->sql, item->params, failure);
   }
+}
+
+aio::Task<bool> DB::_retry_on_new_connection(ItemPtr item) {
+  _writer_conn_current_ = co_await _reconnect_writer_connection(_writer_conn_current_);
+  co_return co_await _execute_with_retries(_writer_conn_current_, item);
 }
 
 aio::Task<void> DB::_writer_loop() {
@@ -334,45 +322,40 @@ aio::Task<void> DB::_drain_queue_resolve_futures(std::exception_ptr exc) {
 aio::Task<void> DB::_stop_writer_task_and_drain(std::exception_ptr shutdown_exc) {
   if (!_queue) co_return;
   _stop_exc = shutdown_exc;
-  Caught outer;
-  bool cancelled = false;
-  try {
-    if (!_queue->try_put(_SENTINEL)) {
-      bool ok = true;
-      try {
-        co_await aio::wait_for(_queue->put(_SENTINEL), 1s);
-      } catch (const std::exception&) {
-        ok = false;
-      }
-      if (!ok) _logger->warn("Failed to enqueue sentinel promptly; proceeding to cancel writer task.");
-    }
-    if (_writer_task) {
-      auto task = _writer_task;
-      auto res = co_await aio::wait({task}, 10s);
-      if (!res.pending.empty()) {
-        _logger->warn("Writer task timed out during shutdown; cancelling...");
-        task.cancel();
-        co_await task.wait_done();
-        if (!task.cancelled() && task.exception()) {
-          _logger->error("Writer task error after cancel: {}", describe(task.exception()));
-        }
-      } else if (!task.cancelled() && task.exception()) {
-        _logger->error("Writer task error during shutdown: {}", describe(task.exception()));
-      }
-    }
-  } catch (const aio::Cancelled&) {
-    cancelled = true;
-  } catch (...) {
-    outer.error = std::current_exception();
-  }
-  if (cancelled && _writer_task && !_writer_task.done()) _writer_task.cancel();
+  auto stopped = co_await aio::settle(_end_writer_task());
+  if (stopped.cancelled() && _writer_task && !_writer_task.done()) _writer_task.cancel();
   try {
     co_await _drain_queue_resolve_futures(shutdown_exc);
   } catch (const std::exception&) {
     _logger->error("Failed while draining write queue during shutdown: {}", describe(std::current_exception()));
   }
-  if (cancelled) throw aio::Cancelled{};
-  if (outer) std::rethrow_exception(outer.error);
+  stopped.raise_if_not_ok();
+}
+
+aio::Task<void> DB::_end_writer_task() {
+  if (!_queue->try_put(_SENTINEL)) {
+    bool ok = true;
+    try {
+      co_await aio::wait_for(_queue->put(_SENTINEL), 1s);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok) _logger->warn("Failed to enqueue sentinel promptly; proceeding to cancel writer task.");
+  }
+  if (_writer_task) {
+    auto task = _writer_task;
+    auto res = co_await aio::wait({task}, 10s);
+    if (!res.pending.empty()) {
+      _logger->warn("Writer task timed out during shutdown; cancelling...");
+      task.cancel();
+      co_await task.wait_done();
+      if (!task.cancelled() && task.exception()) {
+        _logger->error("Writer task error after cancel: {}", describe(task.exception()));
+      }
+    } else if (!task.cancelled() && task.exception()) {
+      _logger->error("Writer task error during shutdown: {}", describe(task.exception()));
+    }
+  }
 }
 
 // Closes the connection held in `slot` off the loop; a failure is only logged.
@@ -408,28 +391,28 @@ aio::Task<void> DB::start_writer() {
     _writer_running = false;
     _writer_task = {};
   }
-  Caught failed;
-  try {
-    _create_new_writer_queue();
-    _writer_conn = co_await _open_rw_connection(true);
-    co_await _ensure_schema_exists(_writer_conn);
-    _shutting_down = false;
-    _shutdown_event.clear();
-    _stop_exc = nullptr;
-    _writer_task = aio::spawn([this]() -> aio::Task<void> { co_await _writer_loop(); }, "quarvo.db.writer");
-    _writer_running = true;
-    _logger->debug("start_writer(): writer started.");
-  } catch (const std::exception&) {
-    failed.error = std::current_exception();
-  }
-  if (failed) {
+  auto launched = co_await aio::settle(_launch_writer());
+  launched.raise_if_cancelled();
+  if (launched.failed()) {
     _writer_running = false;
     _writer_task = {};
     _shutting_down = true;
     _shutdown_event.set();
     co_await _close_writer_conn();
-    std::rethrow_exception(failed.error);
+    launched.raise_if_not_ok();
   }
+}
+
+aio::Task<void> DB::_launch_writer() {
+  _create_new_writer_queue();
+  _writer_conn = co_await _open_rw_connection(true);
+  co_await _ensure_schema_exists(_writer_conn);
+  _shutting_down = false;
+  _shutdown_event.clear();
+  _stop_exc = nullptr;
+  _writer_task = aio::spawn([this]() -> aio::Task<void> { co_await _writer_loop(); }, "quarvo.db.writer");
+  _writer_running = true;
+  _logger->debug("start_writer(): writer started.");
 }
 
 aio::Task<void> DB::stop_writer() {
@@ -442,19 +425,16 @@ aio::Task<void> DB::stop_writer() {
   }
   _shutting_down = true;
   _shutdown_event.set();
-  Caught failed;
-  try {
-    co_await _wait_pending_puts(5.0);
-    co_await _stop_writer_task_and_drain(
+  auto stopped = co_await aio::settle([](DB& self) -> aio::Task<void> {
+    co_await self._wait_pending_puts(5.0);
+    co_await self._stop_writer_task_and_drain(
         std::make_exception_ptr(DBWriterNotRunningError("Writer stopped; pending writes cancelled.")));
-  } catch (...) {
-    failed.error = std::current_exception();
-  }
+  }(*this));
   co_await _close_writer_conn();
   _writer_task = {};
   _writer_running = false;
   _shutting_down = false;
-  if (failed) std::rethrow_exception(failed.error);
+  stopped.raise_if_not_ok();
   _logger->debug("stop_writer(): writer stopped; writer connection closed; read connection kept open.");
 }
 
@@ -466,15 +446,12 @@ aio::Task<void> DB::close() {
   _shutting_down = true;
   _shutdown_event.set();
   co_await _wait_pending_puts(5.0);
-  Caught failed;
-  try {
-    if (_writer_running) {
-      co_await _stop_writer_task_and_drain(
+  auto stopped = co_await aio::settle([](DB& self) -> aio::Task<void> {
+    if (self._writer_running) {
+      co_await self._stop_writer_task_and_drain(
           std::make_exception_ptr(DBClosedError("DB closed; pending writes cancelled.")));
     }
-  } catch (...) {
-    failed.error = std::current_exception();
-  }
+  }(*this));
   co_await _close_writer_conn();
   {
     auto read_guard = co_await _read_op_lock.acquire();
@@ -484,7 +461,7 @@ aio::Task<void> DB::close() {
   _writer_running = false;
   _queue = nullptr;
   _shutting_down = false;
-  if (failed) std::rethrow_exception(failed.error);
+  stopped.raise_if_not_ok();
 }
 
 aio::Task<bool> DB::flush(FlushOptions opts) {
@@ -574,42 +551,31 @@ aio::Task<void> DB::_put_write_item(ItemPtr item) {
     if (queue->size() >= LARGE_QUEUE_WARN_THRESHOLD) _logger->warn("Write queue depth high: {}", queue->size());
     co_await _pending_puts_inc();
   }
-  std::exception_ptr failure;
-  bool cancelled = false;
-  try {
-    if (_shutdown_event.is_set()) throw DBWriterNotRunningError("Writer is shutting down; write was not enqueued.");
-    if (!queue->try_put(item)) {
-      auto put = aio::spawn([queue, item]() -> aio::Task<void> { co_await queue->put(item); }, "quarvo.db.queue_put");
-      auto watch =
-          aio::spawn([this]() -> aio::Task<void> { co_await _shutdown_event.wait(); }, "quarvo.db.shutdown_wait");
-      bool caller_cancelled = false;
-      try {
-        co_await aio::wait({put, watch}, std::nullopt, aio::ReturnWhen::FIRST_COMPLETED);
-      } catch (const aio::Cancelled&) {
-        caller_cancelled = true;
-      }
-      // A put that finished has landed on the queue, whatever the watcher did.
-      bool landed = put.done() && !put.cancelled() && !put.exception();
-      if (!put.done()) put.cancel();
-      if (!watch.done()) watch.cancel();
-      co_await put.wait_done();
-      co_await watch.wait_done();
-      landed = landed || (put.done() && !put.cancelled() && !put.exception());
-      // The caller's cancellation always reaches it; an item that landed all
-      // the same stays queued and is executed.
-      if (caller_cancelled) throw aio::Cancelled{};
-      if (!landed) throw DBWriterNotRunningError("Writer is shutting down; write was not enqueued.");
-    }
-  } catch (const aio::Cancelled&) {
-    cancelled = true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto put = co_await aio::settle(_put_on_queue(queue, item));
   co_await _pending_puts_dec();
-  if (cancelled) throw aio::Cancelled{};
+  put.raise_if_cancelled();
   // A cancel that reached the caller after its last wait had ended.
   co_await aio::checkpoint();
-  if (failure) std::rethrow_exception(failure);
+  put.raise_if_not_ok();
+}
+
+aio::Task<void> DB::_put_on_queue(std::shared_ptr<aio::Queue<ItemPtr>> queue, ItemPtr item) {
+  if (_shutdown_event.is_set()) throw DBWriterNotRunningError("Writer is shutting down; write was not enqueued.");
+  if (queue->try_put(item)) co_return;
+  auto put = aio::spawn([queue, item]() -> aio::Task<void> { co_await queue->put(item); }, "quarvo.db.queue_put");
+  auto watch = aio::spawn([this]() -> aio::Task<void> { co_await _shutdown_event.wait(); }, "quarvo.db.shutdown_wait");
+  auto waited = co_await aio::settle(aio::wait({put, watch}, std::nullopt, aio::ReturnWhen::FIRST_COMPLETED));
+  // A put that finished has landed on the queue, whatever the watcher did.
+  bool landed = put.done() && !put.cancelled() && !put.exception();
+  if (!put.done()) put.cancel();
+  if (!watch.done()) watch.cancel();
+  co_await put.wait_done();
+  co_await watch.wait_done();
+  landed = landed || (put.done() && !put.cancelled() && !put.exception());
+  // The caller's cancellation always reaches it; an item that landed all
+  // the same stays queued and is executed.
+  waited.raise_if_not_ok();
+  if (!landed) throw DBWriterNotRunningError("Writer is shutting down; write was not enqueued.");
 }
 
 aio::Task<void> DB::enqueue(std::string sql, Params params) {

@@ -304,7 +304,6 @@ aio::Task<std::string> QuarvoScreenApp::get_choice(std::optional<std::vector<std
 
 aio::Task<void> QuarvoScreenApp::run_spinner() {
   std::size_t frame = 0;
-  bool cancelled = false;
   try {
     for (;;) {
       std::string line(SPINNER_FRAMES[frame % SPINNER_FRAMES.size()]);
@@ -324,13 +323,10 @@ aio::Task<void> QuarvoScreenApp::run_spinner() {
       co_await aio::sleep(SPINNER_INTERVAL);
     }
   } catch (const aio::Cancelled&) {
-    cancelled = true;
-  }
-  if (cancelled) {
     if (input != nullptr) {
       input->set_text("");
     }
-    throw aio::Cancelled{};
+    throw;
   }
 }
 
@@ -438,7 +434,6 @@ aio::Task<void> QuarvoScreenApp::on_unmount() {
       t.cancel();
     }
   }
-  std::exception_ptr failure;
   try {
     stop_spinner();
     double left = seconds_left(deadline);
@@ -446,15 +441,8 @@ aio::Task<void> QuarvoScreenApp::on_unmount() {
       double wait = std::min(left, SHUTDOWN_WAIT_SECONDS);
       co_await aio::wait(to_stop, std::chrono::duration_cast<aio::Duration>(std::chrono::duration<double>(wait)));
     }
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      module_log()->error("Failed while stopping application background work. {}", e.what());
-    }
+  } catch (const std::exception& e) {
+    module_log()->error("Failed while stopping application background work. {}", e.what());
   }
   if (console_connected_) {
     set_console_sink(std::move(previous_sink_));

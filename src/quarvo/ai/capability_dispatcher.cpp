@@ -304,23 +304,15 @@ aio::Task<ordered_json> capability_dispatcher(const tools::Tool& tool_func, orde
 
   set_spinner_action(tool_name, args);
 
-  std::optional<ordered_json> result;
-  std::exception_ptr failure;
-  try {
-    result = co_await run_tool(tool_func, std::move(args));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto ran = co_await aio::settle(run_tool(tool_func, std::move(args)));
   _TOOL_REPEAT_STATE.set(own_record);
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  ordered_json result = ran.get();
 
-  if (!is_mcp_loader && pytext::cp_len(_text_form(*result)) > static_cast<std::size_t>(env::TOOL_OUTPUT_CHAR_LIMIT)) {
+  if (!is_mcp_loader && pytext::cp_len(_text_form(result)) > static_cast<std::size_t>(env::TOOL_OUTPUT_CHAR_LIMIT)) {
     co_return "Tool output is over " + std::to_string(env::TOOL_OUTPUT_CHAR_LIMIT) +
         " characters, modify your request to reduce the output length.";
   }
-  co_return std::move(*result);
+  co_return result;
 }
 
 const tools::Tool& mcp_invoke_tool() {

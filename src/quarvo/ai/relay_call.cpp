@@ -54,18 +54,15 @@ void raise_failure(std::exception_ptr failure, const RelayTimeout& timeout, cons
 aio::Task<RelayReply> call_relay(SkyvaultFunction function, Json envelope, RelayTimeout timeout, RelayTexts texts) {
   using Seconds = std::chrono::duration<double>;
   const auto start = std::chrono::system_clock::now();
-  std::exception_ptr failure;
+  skyvault::TriggerOptions options;
+  options.use_auth_token = true;
+  options.timeout_seconds = timeout.seconds;
+  auto called = co_await aio::settle(
+      skyvault::trigger_function(std::string(to_string(function)), std::move(envelope), std::move(options)));
+  called.raise_if_cancelled();
+  if (called.failed()) raise_failure(called.error(), timeout, texts);
   RelayReply out;
-  try {
-    skyvault::TriggerOptions options;
-    options.use_auth_token = true;
-    options.timeout_seconds = timeout.seconds;
-    out.reply =
-        co_await skyvault::trigger_function(std::string(to_string(function)), std::move(envelope), std::move(options));
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (failure) raise_failure(failure, timeout, texts);
+  out.reply = called.get();
   out.duration = round_duration(Seconds(std::chrono::system_clock::now() - start).count());
   co_return out;
 }
