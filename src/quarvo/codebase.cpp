@@ -335,8 +335,8 @@ aio::Task<std::pair<SummaryMap, SummaryMap>> _load_summary_maps(std::vector<std:
   bool failed = false;
   bool cancelled = false;
   try {
-    if (!files.empty()) file_rows = co_await fetch_rows(&database, _FILE_SUMMARY_QUERY, files);
-    if (!folders.empty()) folder_rows = co_await fetch_rows(&database, _FOLDER_SUMMARY_QUERY, folders);
+    if (!files.empty()) file_rows = co_await fetch_rows(&database, detail::FILE_SUMMARY_QUERY, files);
+    if (!folders.empty()) folder_rows = co_await fetch_rows(&database, detail::FOLDER_SUMMARY_QUERY, folders);
   } catch (const aio::Cancelled&) {
     cancelled = true;
   } catch (const std::exception&) {
@@ -354,14 +354,14 @@ aio::Task<std::pair<SummaryMap, SummaryMap>> _load_summary_maps(std::vector<std:
 
 // ---- tree text -----------------------------------------------------------------------
 
-void _insert_file_path(_TreeNode& root, const std::string& path) {
-  _TreeNode* node = &root;
+void _insert_file_path(detail::TreeNode& root, const std::string& path) {
+  detail::TreeNode* node = &root;
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = path.find('/', start);
     std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     auto& child = node->children[seg];
-    if (!child) child = std::make_unique<_TreeNode>();
+    if (!child) child = std::make_unique<detail::TreeNode>();
     node = child.get();
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -392,7 +392,7 @@ struct Render {
     return it == map->end() || it->second.empty() ? nullptr : &it->second;
   }
 
-  void children(const _TreeNode& node, const std::string& prefix, const std::string& current) {
+  void children(const detail::TreeNode& node, const std::string& prefix, const std::string& current) {
     if (folders_only) {
       folders_view(node, prefix, current);
       return;
@@ -411,8 +411,8 @@ struct Render {
     }
   }
 
-  void folders_view(const _TreeNode& node, const std::string& prefix, const std::string& current) {
-    std::vector<std::pair<const std::string*, const _TreeNode*>> dirs;
+  void folders_view(const detail::TreeNode& node, const std::string& prefix, const std::string& current) {
+    std::vector<std::pair<const std::string*, const detail::TreeNode*>> dirs;
     std::size_t count = 0;
     for (const auto& [name, child] : node.children) {
       if (!child->children.empty()) dirs.emplace_back(&name, child.get());
@@ -436,7 +436,7 @@ std::vector<std::string> render_tree(const std::vector<std::string>& paths, bool
                                      const SummaryMap* file_summaries, const SummaryMap* folder_summaries) {
   std::vector<std::string> lines;
   if (paths.empty()) return lines;
-  _TreeNode root;
+  detail::TreeNode root;
   for (const auto& p : paths) _insert_file_path(root, p);
   lines.emplace_back("./");
   Render{lines, folders_only, file_summaries, folder_summaries}.children(root, "", "");

@@ -20,10 +20,12 @@
 namespace quarvo::codebase {
 
 inline constexpr std::size_t SUMMARY_BATCH_SIZE = 100;
-inline constexpr const char* _FILE_SUMMARY_QUERY =
+namespace detail {
+inline constexpr const char* FILE_SUMMARY_QUERY =
     "SELECT rel_path, short_summary FROM file_summaries WHERE rel_path IN ({})";
-inline constexpr const char* _FOLDER_SUMMARY_QUERY =
+inline constexpr const char* FOLDER_SUMMARY_QUERY =
     "SELECT rel_path, summary FROM folder_summaries WHERE rel_path IN ({})";
+}  // namespace detail
 
 using Patterns = std::vector<std::string>;
 using SummaryMap = std::map<std::string, std::string>;
@@ -78,12 +80,14 @@ aio::Task<std::pair<SummaryMap, SummaryMap>> _load_summary_maps(std::vector<std:
 
 // ---- tree text -----------------------------------------------------------------
 
-struct _TreeNode {
-  std::map<std::string, std::unique_ptr<_TreeNode>> children;  // ordered by byte value
+namespace detail {
+struct TreeNode {
+  std::map<std::string, std::unique_ptr<TreeNode>> children;  // ordered by byte value
   bool is_file = false;
 };
+}  // namespace detail
 
-void _insert_file_path(_TreeNode& root, const std::string& path);
+void _insert_file_path(detail::TreeNode& root, const std::string& path);
 std::string _format_file_count_text(std::size_t count);
 // Tree lines of `paths`, the first being "./"; none for no path.
 std::vector<std::string> render_tree(const std::vector<std::string>& paths, bool folders_only,

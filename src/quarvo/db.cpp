@@ -38,7 +38,8 @@ const char* const FOLDER_SUMMARIES_SCHEMA = R"(
                 );
                 )";
 
-const ItemPtr _SENTINEL = std::make_shared<const _WriteItem>(_WriteItem{"", Params{}, std::nullopt, 0, false});
+const ItemPtr detail::SENTINEL =
+    std::make_shared<const detail::WriteItem>(detail::WriteItem{"", Params{}, std::nullopt, 0, false});
 
 SqliteError::~SqliteError() = default;
 DBError::~DBError() = default;
@@ -46,7 +47,7 @@ DBClosedError::~DBClosedError() = default;
 DBWriterNotRunningError::~DBWriterNotRunningError() = default;
 DBLockTimeoutError::~DBLockTimeoutError() = default;
 DBFlushTimeoutError::~DBFlushTimeoutError() = default;
-_ConnUnhealthyError::~_ConnUnhealthyError() = default;
+detail::ConnUnhealthyError::~ConnUnhealthyError() = default;
 // ---- Row --------------------------------------------------------------------
 
 void Row::set(const std::string& name, Value v) {
@@ -201,8 +202,8 @@ aio::Task<void> DB::_init_db_once(ConnPtr conn) {
   created.raise_if_cancelled();
   if (created.failed()) {
     if (!co_await _safe_rollback(conn)) {
-      throw _ConnUnhealthyError("Rollback failed after schema init error; connection may be poisoned.",
-                                created.error());
+      throw detail::ConnUnhealthyError("Rollback failed after schema init error; connection may be poisoned.",
+                                       created.error());
     }
     created.raise_if_not_ok();
   }
@@ -213,7 +214,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
   if (co_await transaction_open(conn)) {
     _logger->warn("Connection already in a transaction; rolling back defensively (schema init).");
     if (!co_await _safe_rollback(conn)) {
-      throw _ConnUnhealthyError("Defensive rollback failed during schema init; connection may be poisoned.");
+      throw detail::ConnUnhealthyError("Defensive rollback failed during schema init; connection may be poisoned.");
     }
   }
   for (int attempt = 0; attempt <= max_retries; ++attempt) {
@@ -229,7 +230,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
     } catch (const SqliteError& e) {
       operational = e.operational();
       lock_error = operational && _is_lock_error_message(lower_ascii(e.what()));
-    } catch (const _ConnUnhealthyError&) {
+    } catch (const detail::ConnUnhealthyError&) {
       unhealthy = true;
     } catch (const std::exception&) {
       // Any other failure: rolled back below, then raised.
@@ -245,7 +246,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
       throw DBLockTimeoutError("Schema init lock timeout after " + std::to_string(max_retries) + " retries", failure);
     }
     if (!operational && !unhealthy && !co_await _safe_rollback(conn)) {
-      throw _ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.", failure);
+      throw detail::ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.", failure);
     }
     std::rethrow_exception(failure);
   }

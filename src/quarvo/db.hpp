@@ -26,8 +26,10 @@ namespace quarvo::db {
 inline constexpr int DEFAULT_BUSY_TIMEOUT_MS = 200;
 inline constexpr int DEFAULT_SCHEMA_INIT_MAX_RETRIES = 10;
 inline constexpr std::size_t LARGE_QUEUE_WARN_THRESHOLD = 1000;
-inline constexpr const char* _LOCK_ERROR_SUBSTRINGS[] = {"database is locked", "database is busy",
-                                                         "database schema is locked"};
+namespace detail {
+inline constexpr const char* LOCK_ERROR_SUBSTRINGS[] = {"database is locked", "database is busy",
+                                                        "database schema is locked"};
+}  // namespace detail
 
 extern const char* const FILE_SUMMARIES_SCHEMA;
 extern const char* const FOLDER_SUMMARIES_SCHEMA;
@@ -158,26 +160,33 @@ class DBFlushTimeoutError : public DBError {
   ~DBFlushTimeoutError() override;
 };
 
+namespace detail {
+
 // Internal: raised when the current connection is considered unhealthy/poisoned.
-class _ConnUnhealthyError : public DBError {
+class ConnUnhealthyError : public DBError {
  public:
   using DBError::DBError;
-  ~_ConnUnhealthyError() override;
+  ~ConnUnhealthyError() override;
 };
 
 // ---- queue items -----------------------------------------------------------
 
-struct _WriteItem {
+struct WriteItem {
   const std::string sql;
   const Params params;
   const std::optional<aio::Future<bool>> future;
   const int max_retries;
   const bool raise_on_lock_timeout;
 };
-using ItemPtr = std::shared_ptr<const _WriteItem>;
 
+}  // namespace detail
+
+using ItemPtr = std::shared_ptr<const detail::WriteItem>;
+
+namespace detail {
 // End-of-queue marker, compared by identity.
-extern const ItemPtr _SENTINEL;
+extern const ItemPtr SENTINEL;
+}  // namespace detail
 
 struct FlushOptions {
   std::optional<double> timeout;

@@ -24,7 +24,7 @@ inline aio::Duration seconds(double s) {
 inline std::string kind_name(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
-  } catch (const _ConnUnhealthyError&) {
+  } catch (const detail::ConnUnhealthyError&) {
     return "_ConnUnhealthyError";
   } catch (const DBLockTimeoutError&) {
     return "DBLockTimeoutError";

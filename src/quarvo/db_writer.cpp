@@ -69,7 +69,7 @@ double DB::_compute_backoff_delay(double base, int attempt) {
 }
 
 bool DB::_is_lock_error_message(const std::string& msg_lower) {
-  for (const char* s : _LOCK_ERROR_SUBSTRINGS) {
+  for (const char* s : detail::LOCK_ERROR_SUBSTRINGS) {
     if (msg_lower.find(s) != std::string::npos) return true;
   }
   return false;
@@ -143,7 +143,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
     } catch (const std::exception&) {
       // ok stays true: the attempt that follows shows whether the connection still works.
     }
-    if (!ok) throw _ConnUnhealthyError("Defensive rollback failed; connection may be poisoned.");
+    if (!ok) throw detail::ConnUnhealthyError("Defensive rollback failed; connection may be poisoned.");
   }
 
   for (int attempt = 0; attempt <= item->max_retries; ++attempt) {
@@ -166,7 +166,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
                              ? "Rollback failed (in_transaction) after OperationalError; connection may be poisoned."
                              : "Rollback failed (in_transaction) after exception; connection may be poisoned.";
     if (a.began) {
-      if (!co_await _safe_rollback(conn)) throw _ConnUnhealthyError(began_msg, a.error);
+      if (!co_await _safe_rollback(conn)) throw detail::ConnUnhealthyError(began_msg, a.error);
     } else {
       if (co_await transaction_open(conn)) {
         bool ok = true;
@@ -175,7 +175,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
         } catch (const std::exception&) {
           // ok stays true; the error in hand is handled below.
         }
-        if (!ok) throw _ConnUnhealthyError(tx_msg, a.error);
+        if (!ok) throw detail::ConnUnhealthyError(tx_msg, a.error);
       }
     }
     if (!operational || !_is_lock_error_message(lower_ascii(text))) std::rethrow_exception(a.error);
@@ -216,7 +216,7 @@ void DB::_resolve(const ItemPtr& item, bool ok) {
 
 aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
   auto shutting = [] { return std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down.")); };
-  if (item == _SENTINEL) {
+  if (item == detail::SENTINEL) {
     stop = true;
     co_return;
   }
@@ -237,7 +237,7 @@ aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
   bool lock_timeout = false;
   try {
     std::rethrow_exception(failure);
-  } catch (const _ConnUnhealthyError&) {
+  } catch (const detail::ConnUnhealthyError&) {
     unhealthy = true;
   } catch (const DBLockTimeoutError&) {
     lock_timeout = true;
@@ -288,7 +288,7 @@ aio::Task<void> DB::_writer_loop() {
       co_await _handle_item(item, stop);
     } catch (const aio::Cancelled&) {
       // The write in hand left the queue: its waiter gets the stop's error.
-      if (item && item != _SENTINEL) {
+      if (item && item != detail::SENTINEL) {
         _resolve(item,
                  _stop_exc ? _stop_exc : std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down.")));
       }
@@ -306,7 +306,7 @@ aio::Task<void> DB::_drain_queue_resolve_futures(std::exception_ptr exc) {
   std::exception_ptr failure;
   while (auto item = _queue->try_get()) {
     ++count;
-    if (*item != _SENTINEL) {
+    if (*item != detail::SENTINEL) {
       try {
         _resolve(*item, exc);
       } catch (...) {
@@ -333,10 +333,10 @@ aio::Task<void> DB::_stop_writer_task_and_drain(std::exception_ptr shutdown_exc)
 }
 
 aio::Task<void> DB::_end_writer_task() {
-  if (!_queue->try_put(_SENTINEL)) {
+  if (!_queue->try_put(detail::SENTINEL)) {
     bool ok = true;
     try {
-      co_await aio::wait_for(_queue->put(_SENTINEL), 1s);
+      co_await aio::wait_for(_queue->put(detail::SENTINEL), 1s);
     } catch (const std::exception&) {
       ok = false;
     }
@@ -469,8 +469,8 @@ aio::Task<bool> DB::flush(FlushOptions opts) {
   _bind_loop();
   _require_writer();
   aio::Future<bool> fut;
-  auto item = std::make_shared<const _WriteItem>(
-      _WriteItem{"SELECT 1;", Params{}, fut, std::max(0, opts.max_retries), opts.raise_on_error});
+  auto item = std::make_shared<const detail::WriteItem>(
+      detail::WriteItem{"SELECT 1;", Params{}, fut, std::max(0, opts.max_retries), opts.raise_on_error});
   co_await _put_write_item(item);
   if (!opts.timeout) {
     bool done = co_await fut.wait();
@@ -583,8 +583,8 @@ aio::Task<void> DB::enqueue(std::string sql, Params params) {
     _check_open();
     _bind_loop();
     _require_writer();
-    auto item =
-        std::make_shared<const _WriteItem>(_WriteItem{std::move(sql), std::move(params), std::nullopt, 10, false});
+    auto item = std::make_shared<const detail::WriteItem>(
+        detail::WriteItem{std::move(sql), std::move(params), std::nullopt, 10, false});
     co_await _put_write_item(item);
   } catch (const DBError& e) {
     _logger->warn("enqueue(): write failed fast: {}", e.what());
@@ -599,8 +599,8 @@ aio::Task<bool> DB::enqueue_and_wait(std::string sql, Params params, long max_re
   _require_writer();
   aio::Future<bool> fut;
   int retries = static_cast<int>(std::clamp<long>(max_retries, 0, 1'000'000));
-  auto item =
-      std::make_shared<const _WriteItem>(_WriteItem{std::move(sql), std::move(params), fut, retries, raise_on_error});
+  auto item = std::make_shared<const detail::WriteItem>(
+      detail::WriteItem{std::move(sql), std::move(params), fut, retries, raise_on_error});
   co_await _put_write_item(item);
   bool ok = co_await fut.wait();
   co_await aio::checkpoint();  // a cancel that came with the outcome

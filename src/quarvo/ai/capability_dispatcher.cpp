@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 
 namespace detail {
 
-const aio::TaskLocal<std::optional<ToolRepeatRecord>> _TOOL_REPEAT_STATE{std::nullopt};
+const aio::TaskLocal<std::optional<ToolRepeatRecord>> TOOL_REPEAT_STATE{std::nullopt};
 
 namespace {
 
@@ -138,10 +138,10 @@ aio::Task<ordered_json> run_tool(const tools::Tool& tool, ordered_json args) {
 }  // namespace
 
 ToolRepeatRecord _ensure_repeat_state() {
-  if (auto record = _TOOL_REPEAT_STATE.get()) {
+  if (auto record = TOOL_REPEAT_STATE.get()) {
     return *record;
   }
-  _TOOL_REPEAT_STATE.set(ToolRepeatRecord{});
+  TOOL_REPEAT_STATE.set(ToolRepeatRecord{});
   return ToolRepeatRecord{};
 }
 
@@ -160,7 +160,7 @@ bool _is_repeat_call(std::string_view tool_name, std::string_view params_json) {
 int _increment_repeat_counter() {
   ToolRepeatRecord record = _ensure_repeat_state();
   record.count += 1;
-  _TOOL_REPEAT_STATE.set(record);
+  TOOL_REPEAT_STATE.set(record);
   return record.count;
 }
 
@@ -169,7 +169,7 @@ void _reset_repeat_state(std::string_view tool_name, std::string_view params_jso
   record.last_tool = std::string(tool_name);
   record.last_params_json = std::string(params_json);
   record.count = 1;
-  _TOOL_REPEAT_STATE.set(std::move(record));
+  TOOL_REPEAT_STATE.set(std::move(record));
 }
 
 std::string _repeat_warning(std::string_view tool_name, std::string_view params_json) {
@@ -281,7 +281,7 @@ std::string _process_action_placeholders(std::string_view action, const ordered_
 
 }  // namespace detail
 
-void start_tool_call_session() { detail::_TOOL_REPEAT_STATE.set(detail::ToolRepeatRecord{}); }
+void start_tool_call_session() { detail::TOOL_REPEAT_STATE.set(detail::ToolRepeatRecord{}); }
 
 aio::Task<ordered_json> capability_dispatcher(const tools::Tool& tool_func, ordered_json args) {
   using namespace detail;
@@ -300,12 +300,12 @@ aio::Task<ordered_json> capability_dispatcher(const tools::Tool& tool_func, orde
   _reset_repeat_state(tool_name, repeat_params);
   // A model request that the tool makes in this task starts its own record;
   // this request goes on with its own once the tool is done.
-  const std::optional<ToolRepeatRecord> own_record = _TOOL_REPEAT_STATE.get();
+  const std::optional<ToolRepeatRecord> own_record = TOOL_REPEAT_STATE.get();
 
   set_spinner_action(tool_name, args);
 
   auto ran = co_await aio::settle(run_tool(tool_func, std::move(args)));
-  _TOOL_REPEAT_STATE.set(own_record);
+  TOOL_REPEAT_STATE.set(own_record);
   ordered_json result = ran.get();
 
   if (!is_mcp_loader && pytext::cp_len(_text_form(result)) > static_cast<std::size_t>(env::TOOL_OUTPUT_CHAR_LIMIT)) {

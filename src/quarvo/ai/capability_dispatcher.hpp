@@ -49,7 +49,7 @@ struct ToolRepeatRecord {
 };
 
 // "tool_repeat_state": absent until a record is stored.
-extern const aio::TaskLocal<std::optional<ToolRepeatRecord>> _TOOL_REPEAT_STATE;
+extern const aio::TaskLocal<std::optional<ToolRepeatRecord>> TOOL_REPEAT_STATE;
 
 // The record of the running task, stored fresh first when there is none.
 ToolRepeatRecord _ensure_repeat_state();

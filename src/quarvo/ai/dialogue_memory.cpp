@@ -7,7 +7,7 @@
 namespace quarvo::ai {
 
 namespace {
-const std::set<std::string, std::less<>> _CANONICAL_ROLES = {"system", "user", "assistant"};
+const std::set<std::string, std::less<>> CANONICAL_ROLES = {"system", "user", "assistant"};
 }  // namespace
 
 nlohmann::ordered_json copy_canonical_history(const std::optional<nlohmann::ordered_json>& messages) {
@@ -19,7 +19,7 @@ nlohmann::ordered_json copy_canonical_history(const std::optional<nlohmann::orde
     const auto role = message.find("role");
     const auto content = message.find("content");
     const bool role_ok =
-        role != message.end() && role->is_string() && _CANONICAL_ROLES.contains(role->get_ref<const std::string&>());
+        role != message.end() && role->is_string() && CANONICAL_ROLES.contains(role->get_ref<const std::string&>());
     if (!role_ok || content == message.end() || !content->is_string()) {
       throw std::domain_error("history messages must contain only text system, user, or assistant messages");
     }

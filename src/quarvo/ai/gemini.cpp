@@ -28,15 +28,15 @@ using gemini_types::Part;
 
 namespace gemini {
 
-const std::vector<std::string_view> _GEMINI_SCHEMA_KEYWORDS = {
+const std::vector<std::string_view> detail::GEMINI_SCHEMA_KEYWORDS = {
     "type",     "description", "properties",    "required",      "items",     "enum",
     "format",   "nullable",    "minimum",       "maximum",       "minLength", "maxLength",
     "minItems", "maxItems",    "minProperties", "maxProperties", "pattern",   "propertyOrdering",
 };
-const std::vector<std::string_view> _GEMINI_SCHEMA_TYPES = {"object",  "array",   "string", "number",
-                                                            "integer", "boolean", "null"};
-const std::vector<std::string_view> _IGNORED_SCHEMA_ANNOTATIONS = {"$schema", "$id",      "title",
-                                                                   "default", "examples", "example"};
+const std::vector<std::string_view> detail::GEMINI_SCHEMA_TYPES = {"object",  "array",   "string", "number",
+                                                                   "integer", "boolean", "null"};
+const std::vector<std::string_view> detail::IGNORED_SCHEMA_ANNOTATIONS = {"$schema", "$id",      "title",
+                                                                          "default", "examples", "example"};
 
 }  // namespace gemini
 
@@ -244,7 +244,7 @@ aio::Task<ReplyPair> _call_gemini_tools(LlmModel model, std::string prompt, Gemi
       finished = true;
       continue;
     }
-    count_invalid_response(bad_response_count, _MAX_INVALID_RESPONSES);
+    count_invalid_response(bad_response_count, detail::MAX_INVALID_RESPONSES);
     messages = extend_message_history(messages, "user", {Part::from_text(std::string(CLOSING_REPLY_NUDGE))});
   }
 
@@ -298,14 +298,14 @@ Json _adapt_mcp_schema_node(const Json& schema, const std::string& tool_name, co
   }
   Json adapted = Json::object();
   for (const auto& [keyword, value] : schema.items()) {
-    if (contains(_IGNORED_SCHEMA_ANNOTATIONS, keyword)) continue;
+    if (contains(detail::IGNORED_SCHEMA_ANNOTATIONS, keyword)) continue;
     if (keyword == "additionalProperties" && value.is_boolean() && value.get<bool>()) continue;
-    if (!contains(_GEMINI_SCHEMA_KEYWORDS, keyword)) {
+    if (!contains(detail::GEMINI_SCHEMA_KEYWORDS, keyword)) {
       throw std::domain_error("MCP tool '" + tool_name +
                               "' cannot be declared for Gemini: unsupported schema feature '" + keyword + "' at '" +
                               path + "'.");
     }
-    if (keyword == "type" && (!value.is_string() || !contains(_GEMINI_SCHEMA_TYPES, value.get<std::string>()))) {
+    if (keyword == "type" && (!value.is_string() || !contains(detail::GEMINI_SCHEMA_TYPES, value.get<std::string>()))) {
       throw std::domain_error("MCP tool '" + tool_name + "' has unsupported Gemini schema type '" +
                               pytext::py_str(value) + "' at '" + path + "'.");
     }

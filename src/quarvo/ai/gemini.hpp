@@ -47,12 +47,14 @@ nlohmann::ordered_json sanitize_function_schemas(const nlohmann::ordered_json& s
 
 namespace gemini {
 
-inline constexpr int _MAX_INVALID_RESPONSES = 3;
+namespace detail {
+inline constexpr int MAX_INVALID_RESPONSES = 3;
 
 // The schema keywords, type names and dropped annotations of MCP input schemas.
-extern const std::vector<std::string_view> _GEMINI_SCHEMA_KEYWORDS;
-extern const std::vector<std::string_view> _GEMINI_SCHEMA_TYPES;
-extern const std::vector<std::string_view> _IGNORED_SCHEMA_ANNOTATIONS;
+extern const std::vector<std::string_view> GEMINI_SCHEMA_KEYWORDS;
+extern const std::vector<std::string_view> GEMINI_SCHEMA_TYPES;
+extern const std::vector<std::string_view> IGNORED_SCHEMA_ANNOTATIONS;
+}  // namespace detail
 
 // What the entry hands to the text path and the tool loop for one request.
 struct GeminiOptions {

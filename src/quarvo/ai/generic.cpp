@@ -220,7 +220,7 @@ aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const Rec
     }
     if (!response_format) co_return ReplyPair{Json::array({_output_text(completion)}), usage()};
 
-    count_invalid_response(bad_response_count, _MAX_INVALID_RESPONSES);
+    count_invalid_response(bad_response_count, detail::MAX_INVALID_RESPONSES);
     history.push_back(_clean_message(message));
     history.push_back(nudge());
   }

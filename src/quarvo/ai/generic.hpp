@@ -33,7 +33,9 @@ namespace generic {
 using Json = nlohmann::ordered_json;
 
 // The most turns in a row without a tool call while a reply model is asked for.
-inline constexpr int _MAX_INVALID_RESPONSES = 3;
+namespace detail {
+inline constexpr int MAX_INVALID_RESPONSES = 3;
+}  // namespace detail
 
 // Sets "model", and where the model record has them "temperature",
 // "reasoning_effort", "service_tier" and (OpenRouter) "extra_body", in `params`

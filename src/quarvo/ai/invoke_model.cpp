@@ -42,7 +42,7 @@ ProviderAdapters& provider_adapters() {
 namespace {
 
 // Whether requests made by the running task may revert the goal's checkpoint.
-const aio::TaskLocal<bool> _OWNS_CHECKPOINT{false};
+const aio::TaskLocal<bool> OWNS_CHECKPOINT{false};
 
 logger::Logger log() { return logger::root(); }
 
@@ -52,7 +52,7 @@ void revert_if_owned(bool owned) {
 
 }  // namespace
 
-void claim_checkpoint_for_requests(bool owned) { _OWNS_CHECKPOINT.set(owned); }
+void claim_checkpoint_for_requests(bool owned) { OWNS_CHECKPOINT.set(owned); }
 
 namespace detail {
 
@@ -244,8 +244,8 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
                               MCPAccessPolicy mcp_access_policy) {
   // Only the task that owns the checkpoint reverts it; nothing run inside this
   // request (its tools, a nested request) may.
-  const bool owns_checkpoint = _OWNS_CHECKPOINT.get();
-  _OWNS_CHECKPOINT.set(false);
+  const bool owns_checkpoint = OWNS_CHECKPOINT.get();
+  OWNS_CHECKPOINT.set(false);
 
   co_await skyvault::ensure_valid_token();
   ModelCallParams model_params = params ? *params : ModelCallParams{};

@@ -206,7 +206,7 @@ aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCa
       continue;
     }
 
-    count_invalid_response(bad_response_count, _MAX_INVALID_RESPONSES);
+    count_invalid_response(bad_response_count, MAX_INVALID_RESPONSES);
     for (const Json& item : output_items(response)) input.push_back(item);
     input.push_back(Json{{"role", "user"}, {"content", CLOSING_REPLY_NUDGE}});
   }

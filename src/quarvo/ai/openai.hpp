@@ -42,7 +42,7 @@ namespace openai::detail {
 using Json = nlohmann::ordered_json;
 
 // Turns in a row without a tool call, under a reply model, before the request fails.
-inline constexpr int _MAX_INVALID_RESPONSES = 3;
+inline constexpr int MAX_INVALID_RESPONSES = 3;
 
 // Sets "model", "temperature", "reasoning" {"effort"}, "text" {"verbosity"} and
 // "service_tier" in `params` from the model's record (each only when the record

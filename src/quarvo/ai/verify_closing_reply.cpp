@@ -11,21 +11,21 @@ namespace quarvo::ai {
 
 namespace detail {
 
-const aio::TaskLocal<std::shared_ptr<ClosingReplyState>> _CLOSING_REPLY_STATE{nullptr};
+const aio::TaskLocal<std::shared_ptr<ClosingReplyState>> CLOSING_REPLY_STATE{nullptr};
 
 int _increment_session_count() {
-  std::shared_ptr<ClosingReplyState> state = _CLOSING_REPLY_STATE.get();
+  std::shared_ptr<ClosingReplyState> state = CLOSING_REPLY_STATE.get();
   if (!state) {
     throw std::out_of_range("Task-local value 'closing_reply_state' has not been set.");
   }
   int count = ++state->count;
-  _CLOSING_REPLY_STATE.set(state);
+  CLOSING_REPLY_STATE.set(state);
   return count;
 }
 
 void _register_bad_closing_reply() {
   int count = _increment_session_count();
-  if (count >= _MAX_BAD_CLOSING_REPLYS) {
+  if (count >= MAX_BAD_CLOSING_REPLYS) {
     std::string message = "Bad closing_reply repeated " + std::to_string(count) + " times.";
     logger::root()->warn(message);
     throw QuarvoClosingReplyError(message);
@@ -47,7 +47,7 @@ std::string _build_error_message(const ReplyValidationError& exc, const RecordTy
 
 }  // namespace detail
 
-void start_closing_reply_session() { detail::_CLOSING_REPLY_STATE.set(std::make_shared<detail::ClosingReplyState>()); }
+void start_closing_reply_session() { detail::CLOSING_REPLY_STATE.set(std::make_shared<detail::ClosingReplyState>()); }
 
 std::pair<bool, std::string> verify_closing_reply(const nlohmann::ordered_json& response,
                                                   const RecordType& response_format,

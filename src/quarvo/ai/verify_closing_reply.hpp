@@ -43,7 +43,7 @@ void count_invalid_response(int& bad_response_count, int limit);
 
 namespace detail {
 
-inline constexpr int _MAX_BAD_CLOSING_REPLYS = 3;
+inline constexpr int MAX_BAD_CLOSING_REPLYS = 3;
 
 // Shared by every task whose context holds the same state object.
 struct ClosingReplyState {
@@ -51,7 +51,7 @@ struct ClosingReplyState {
 };
 
 // "closing_reply_state": empty until a count is started.
-extern const aio::TaskLocal<std::shared_ptr<ClosingReplyState>> _CLOSING_REPLY_STATE;
+extern const aio::TaskLocal<std::shared_ptr<ClosingReplyState>> CLOSING_REPLY_STATE;
 
 void _register_bad_closing_reply();
 int _increment_session_count();

@@ -26,7 +26,7 @@ using nlohmann::ordered_json;
 using tools::Tool;
 
 int current_count() {
-  auto record = detail::_TOOL_REPEAT_STATE.get();
+  auto record = detail::TOOL_REPEAT_STATE.get();
   return record ? record->count : -1;
 }
 

@@ -18,7 +18,7 @@ using aio::run;
 
 using nlohmann::ordered_json;
 
-int current_count() { return detail::_CLOSING_REPLY_STATE.get()->count.load(); }
+int current_count() { return detail::CLOSING_REPLY_STATE.get()->count.load(); }
 
 const ordered_json kBad = {{"questions", "not a list"}};
 const ordered_json kGood = {{"questions", {"Why?"}}};
