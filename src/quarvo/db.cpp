@@ -113,7 +113,7 @@ void DB::_bind_loop(bool best_effort) {
   }
 }
 
-std::string DB::_db_path() const {
+std::string DB::db_path() const {
   if (!_path || _path->empty()) throw std::invalid_argument("DB path is None; pass a valid path to DB(path=...).");
   std::string p = pytext::strip(*_path);
   if (p == ":memory:" || p.starts_with("file:")) return p;
@@ -169,7 +169,7 @@ aio::Task<void> DB::_apply_pragmas(ConnPtr conn, bool set_wal) {
 }
 
 aio::Task<ConnPtr> DB::_open_rw_connection(bool set_wal) {
-  std::string path = _db_path();
+  std::string path = db_path();
   // A "file:" name is opened as a URI, so that writer and reader name the same file.
   const bool uri = path.starts_with("file:");
   ConnPtr conn = co_await off_loop([path, uri] { return Connection::open(path, uri); });
@@ -229,7 +229,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
       std::rethrow_exception(failure);
     } catch (const SqliteError& e) {
       operational = e.operational();
-      lock_error = operational && _is_lock_error_message(lower_ascii(e.what()));
+      lock_error = operational && is_lock_error_message(lower_ascii(e.what()));
     } catch (const detail::ConnUnhealthyError&) {
       unhealthy = true;
     } catch (const std::exception&) {
@@ -237,7 +237,7 @@ aio::Task<void> DB::_init_db_with_retries(ConnPtr conn, int max_retries) {
     }
     if (lock_error) {
       if (attempt < max_retries) {
-        double delay = _compute_backoff_delay(base, attempt);
+        double delay = compute_backoff_delay(base, attempt);
         _logger->debug("Schema init lock retry {}/{} (delay={:.3f}s): {}", attempt + 1, max_retries, delay,
                        message_of(failure));
         co_await aio::sleep(seconds(delay));

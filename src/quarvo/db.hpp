@@ -196,6 +196,11 @@ struct FlushOptions {
 
 // ---- DB --------------------------------------------------------------------
 
+namespace detail {
+// Test seam: reaches the DB's internal helpers.
+struct DBTestAccess;
+}  // namespace detail
+
 class DB {
  public:
   explicit DB(std::optional<std::string> path = std::nullopt, std::optional<long> max_queue_size = std::nullopt,
@@ -230,14 +235,15 @@ class DB {
   bool closed() const { return _closed; }
   bool writer_running() const { return _writer_running; }
 
-  // Helpers with no state, public for tests.
-  static double _compute_backoff_delay(double base, int attempt);
-  static bool _is_lock_error_message(const std::string& msg_lower);
-  static std::string _sanitize_params(const Params& params);
-  static std::string _build_ro_uri(const std::string& path);
-  std::string _db_path() const;
+  friend struct detail::DBTestAccess;
 
  private:
+  static double compute_backoff_delay(double base, int attempt);
+  static bool is_lock_error_message(const std::string& msg_lower);
+  static std::string sanitize_params(const Params& params);
+  static std::string build_ro_uri(const std::string& path);
+  std::string db_path() const;
+
   void _bind_loop(bool best_effort = false);
   void _check_open() const;
   void _require_writer();

@@ -63,7 +63,7 @@ std::string form_decode(const std::string& s) {
 
 }  // namespace
 
-std::string DB::_build_ro_uri(const std::string& path) {
+std::string DB::build_ro_uri(const std::string& path) {
   std::string base;
   if (path.starts_with("file:")) {
     base = path;
@@ -117,12 +117,12 @@ std::string DB::_build_ro_uri(const std::string& path) {
 // ---- read connection ------------------------------------------------------------
 
 aio::Task<ConnPtr> DB::_open_ro_connection_if_possible() {
-  std::string path = _db_path();
+  std::string path = db_path();
   std::error_code ec;
   bool exists = path != ":memory:" && !path.starts_with("file:") && fs::exists(path, ec);
   if (path.starts_with("file:")) exists = true;
   if (!exists) co_return co_await _open_rw_connection(false);
-  std::string uri = _build_ro_uri(path);
+  std::string uri = build_ro_uri(path);
   ConnPtr conn = co_await off_loop([uri] { return Connection::open(uri, true); });
   auto pragmas = co_await aio::settle(_apply_pragmas(conn, false));
   pragmas.raise_if_cancelled();

@@ -61,21 +61,21 @@ aio::Task<ConnPtr> DB::_reconnect_writer_connection(ConnPtr old_conn) {
 
 // ---- write execution -------------------------------------------------------------
 
-double DB::_compute_backoff_delay(double base, int attempt) {
+double DB::compute_backoff_delay(double base, int attempt) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   double exp = base * std::pow(2.0, attempt);
   double jitter = std::uniform_real_distribution<double>(0.0, base)(rng);
   return std::min(exp + jitter, 2.0);
 }
 
-bool DB::_is_lock_error_message(const std::string& msg_lower) {
+bool DB::is_lock_error_message(const std::string& msg_lower) {
   for (const char* s : detail::LOCK_ERROR_SUBSTRINGS) {
     if (msg_lower.find(s) != std::string::npos) return true;
   }
   return false;
 }
 
-std::string DB::_sanitize_params(const Params& params) {
+std::string DB::sanitize_params(const Params& params) {
   try {
     auto render = [](const auto& items, auto&& one, char open, char close) {
       std::string out(1, open);
@@ -104,7 +104,7 @@ std::string DB::_sanitize_params(const Params& params) {
 }
 
 void DB::_log_permanent_write_failure(const std::string& sql, const Params& params, const std::exception_ptr& e) {
-  _logger->error("Permanent write failure: sql={} params={} error={}", pytext::str_repr(sql), _sanitize_params(params),
+  _logger->error("Permanent write failure: sql={} params={} error={}", pytext::str_repr(sql), sanitize_params(params),
                  error_repr(e));
 }
 
@@ -178,10 +178,10 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
         if (!ok) throw detail::ConnUnhealthyError(tx_msg, a.error);
       }
     }
-    if (!operational || !_is_lock_error_message(lower_ascii(text))) std::rethrow_exception(a.error);
+    if (!operational || !is_lock_error_message(lower_ascii(text))) std::rethrow_exception(a.error);
 
     if (attempt < item->max_retries) {
-      double delay = _compute_backoff_delay(base, attempt);
+      double delay = compute_backoff_delay(base, attempt);
       _logger->debug("Lock retry {}/{} (delay={:.3f}s): {}", attempt + 1, item->max_retries, delay, text);
       co_await aio::sleep(seconds(delay));
       continue;

@@ -114,18 +114,18 @@ QuarvoScreenApp::~QuarvoScreenApp() {
 // ---------------------------------------------------------------------------
 // Background tasks
 
-aio::TaskRef QuarvoScreenApp::_start_background_task(aio::Task<void> coroutine, std::optional<std::string> name) {
+aio::TaskRef QuarvoScreenApp::start_background_task(aio::Task<void> coroutine, std::optional<std::string> name) {
   aio::TaskRef task = background_task(std::move(coroutine), std::move(name));
-  _background_tasks.push_back(task);
+  background_tasks.push_back(task);
   task.add_done_callback([self = std::weak_ptr(self_)](aio::TaskRef done) {
     if (auto app = self.lock()) {
-      std::erase((*app)->_background_tasks, done);
+      std::erase((*app)->background_tasks, done);
     }
   });
   return task;
 }
 
-std::vector<aio::TaskRef> QuarvoScreenApp::_owned_session_tasks() const {
+std::vector<aio::TaskRef> QuarvoScreenApp::owned_session_tasks() const {
   const auto& c = live_context;
   std::vector<aio::TaskRef> out;
   for (const aio::TaskRef* slot :
@@ -332,7 +332,7 @@ aio::Task<void> QuarvoScreenApp::run_spinner() {
 
 void QuarvoScreenApp::start_spinner() {
   if (!spinner_task || spinner_task.done()) {
-    spinner_task = _start_background_task(run_spinner());
+    spinner_task = start_background_task(run_spinner());
   }
 }
 
@@ -419,8 +419,8 @@ void QuarvoScreenApp::print_welcome() {
 aio::Task<void> QuarvoScreenApp::on_unmount() {
   auto deadline = aio::Clock::now() +
                   std::chrono::duration_cast<aio::Duration>(std::chrono::duration<double>(SHUTDOWN_DEADLINE_SECONDS));
-  std::vector<aio::TaskRef> to_stop = _background_tasks;
-  for (const auto& t : _owned_session_tasks()) {
+  std::vector<aio::TaskRef> to_stop = background_tasks;
+  for (const auto& t : owned_session_tasks()) {
     if (std::find(to_stop.begin(), to_stop.end(), t) == to_stop.end()) {
       to_stop.push_back(t);
     }

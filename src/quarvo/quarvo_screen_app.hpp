@@ -30,6 +30,11 @@ namespace quarvo {
 using ResetHandler = std::function<aio::Task<void>()>;
 ResetHandler set_reset_handler(ResetHandler handler);
 
+namespace detail {
+// Test seam: reaches the window's task set and its internal members.
+struct WindowTestAccess;
+}  // namespace detail
+
 class QuarvoScreenApp : public tui::App, public InputHost, public Window {
  public:
   // The class-level style sheet.
@@ -48,11 +53,6 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   // fields. No widget exists until the run starts.
   explicit QuarvoScreenApp(LiveContext& live_context);
   ~QuarvoScreenApp() override;
-
-  // Starts `coroutine` as a task kept in the window's task set until it ends.
-  aio::TaskRef _start_background_task(aio::Task<void> coroutine, std::optional<std::string> name = std::nullopt);
-  // The task handles held in the session record's eight task slots.
-  std::vector<aio::TaskRef> _owned_session_tasks() const;
 
   // Appends one entry to the output log: styled text as it is; a string as
   // Markdown when `style` is "markdown" in any letter case, else in `style`.
@@ -83,10 +83,8 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   void stop_spinner();
 
   LiveContext& live_context;
-  aio::Lock _mcp_reload_lock;
   std::optional<aio::Future<std::string>> input_future;
   aio::TaskRef spinner_task;
-  std::vector<aio::TaskRef> _background_tasks;
   std::string spinner_message = "Working";
   std::optional<std::string> spinner_action;
   std::optional<std::string> current_tip;
@@ -106,6 +104,15 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   void on_resize(const tui::ResizeEvent& event) override;
 
  private:
+  friend struct detail::WindowTestAccess;
+
+  // Starts `coroutine` as a task kept in the window's task set until it ends.
+  aio::TaskRef start_background_task(aio::Task<void> coroutine, std::optional<std::string> name = std::nullopt);
+  // The task handles held in the session record's eight task slots.
+  std::vector<aio::TaskRef> owned_session_tasks() const;
+
+  aio::Lock mcp_reload_lock;
+  std::vector<aio::TaskRef> background_tasks;
   // The input box; an error before the widget tree is built.
   RichInputBox& input_box() const;
   void print_welcome();

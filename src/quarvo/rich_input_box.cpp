@@ -321,7 +321,7 @@ bool RichInputBox::resolve_input(const std::string& value) {
 
 void RichInputBox::clear_after_submission() {
   set_text("");
-  _reset_paste_state();
+  reset_paste_state();
 }
 
 aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
@@ -368,25 +368,25 @@ aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
   }
 
   if (is_reset_key(event)) {
-    _reset_tab_completion();
-    _maybe_reset_dir_tab_session();
-    _reset_at_tab_session_for_mode(current_mode());
-    _clear_pasted_content_if_modified();
+    reset_tab_completion();
+    maybe_reset_dir_tab_session();
+    reset_at_tab_session_for_mode(current_mode());
+    clear_pasted_content_if_modified();
   }
 
   if (key == "tab" || key == "shift+tab") {
     bool backwards = key == "shift+tab";
     InputMode mode = current_mode();
     bool waiting = mode == InputMode::WAITING_FOR_GOAL || mode == InputMode::WAITING_FOR_TEXT;
-    if (waiting && _handle_goal_directive_tab_key(event, backwards)) {
+    if (waiting && handle_goal_directive_tab_key(event, backwards)) {
       co_return;
     }
     if (waiting || mode == InputMode::CHAT) {
-      if (_continue_at_tab_session(event, backwards) || _start_at_tab_session_from_cursor(event, backwards)) {
+      if (continue_at_tab_session(event, backwards) || start_at_tab_session_from_cursor(event, backwards)) {
         co_return;
       }
     }
-    _handle_tab_key(event, backwards);
+    handle_tab_key(event, backwards);
     co_return;
   }
 
@@ -412,7 +412,7 @@ void RichInputBox::handle_picker(tui::KeyEvent& event) {
 }
 
 void RichInputBox::handle_enter(tui::KeyEvent& event) {
-  std::string expanded = _maybe_restore_pasted_content(text());
+  std::string expanded = maybe_restore_pasted_content(text());
   InputMode mode = current_mode();
   if (mode == InputMode::CHAT) {
     std::string trimmed = pytext::strip(expanded);
@@ -440,7 +440,7 @@ void RichInputBox::handle_enter(tui::KeyEvent& event) {
 }
 
 void RichInputBox::handle_ctrl_enter(tui::KeyEvent& event) {
-  std::string submitted = pytext::strip(_maybe_restore_pasted_content(text()));
+  std::string submitted = pytext::strip(maybe_restore_pasted_content(text()));
   switch (current_mode()) {
     case InputMode::COMMAND: {
       if (submitted.empty()) {
@@ -482,7 +482,7 @@ void RichInputBox::handle_ctrl_enter(tui::KeyEvent& event) {
 // ---------------------------------------------------------------------------
 // Offsets and ranges
 
-long long RichInputBox::_cursor_absolute_index() const {
+long long RichInputBox::cursor_absolute_index() const {
   tui::Location at = cursor_location();
   int last_row = line_count() - 1;
   int row = std::clamp(at.row, 0, last_row);
@@ -494,7 +494,7 @@ long long RichInputBox::_cursor_absolute_index() const {
   return start + std::clamp<long long>(at.column, 0, length);
 }
 
-tui::Location RichInputBox::_cursor_location_from_index(long long index) const {
+tui::Location RichInputBox::cursor_location_from_index(long long index) const {
   std::string whole = text();
   long long length = static_cast<long long>(pytext::cp_len(whole));
   index = std::clamp<long long>(index, 0, length);
@@ -507,13 +507,13 @@ tui::Location RichInputBox::_cursor_location_from_index(long long index) const {
   return tui::Location{row, static_cast<int>(column)};
 }
 
-void RichInputBox::_replace_text_range(long long start, long long end, std::string_view replacement) {
+void RichInputBox::replace_text_range(long long start, long long end, std::string_view replacement) {
   std::string whole = text();
   long long length = static_cast<long long>(pytext::cp_len(whole));
   start = std::clamp<long long>(start, 0, length);
   end = std::clamp<long long>(end, start, length);
   set_text(pytext::cp_slice(whole, 0, start) + std::string(replacement) + pytext::cp_slice(whole, end));
-  set_cursor_location(_cursor_location_from_index(start + static_cast<long long>(pytext::cp_len(replacement))));
+  set_cursor_location(cursor_location_from_index(start + static_cast<long long>(pytext::cp_len(replacement))));
 }
 
 // ---------------------------------------------------------------------------
@@ -531,16 +531,16 @@ void RichInputBox::on_paste(tui::PasteEvent& event) {
   if (count <= PASTE_THRESHOLD_LINES) {
     return;
   }
-  std::string placeholder = "[paste #" + std::to_string(_next_paste_number) + ", " + std::to_string(count) + " lines]";
-  _pastes_map.emplace_back(placeholder, event.text);
-  ++_next_paste_number;
+  std::string placeholder = "[paste #" + std::to_string(next_paste_number) + ", " + std::to_string(count) + " lines]";
+  pastes_map.emplace_back(placeholder, event.text);
+  ++next_paste_number;
   insert(placeholder);
   event.stop();
   event.prevent_default();
 }
 
-std::string RichInputBox::_maybe_restore_pasted_content(std::string user_input) const {
-  for (const auto& [placeholder, content] : _pastes_map) {
+std::string RichInputBox::maybe_restore_pasted_content(std::string user_input) const {
+  for (const auto& [placeholder, content] : pastes_map) {
     if (user_input.find(placeholder) != std::string::npos) {
       user_input = replace_all(std::move(user_input), placeholder, content);
     }
@@ -548,27 +548,27 @@ std::string RichInputBox::_maybe_restore_pasted_content(std::string user_input) 
   return user_input;
 }
 
-void RichInputBox::_reset_paste_state() {
-  _pastes_map.clear();
-  _next_paste_number = 1;
+void RichInputBox::reset_paste_state() {
+  pastes_map.clear();
+  next_paste_number = 1;
 }
 
-void RichInputBox::_clear_pasted_content_if_modified() {
+void RichInputBox::clear_pasted_content_if_modified() {
   std::string current = text();
-  std::erase_if(_pastes_map, [&](const auto& entry) { return current.find(entry.first) == std::string::npos; });
+  std::erase_if(pastes_map, [&](const auto& entry) { return current.find(entry.first) == std::string::npos; });
 }
 
 // ---------------------------------------------------------------------------
 // Command history
 
-std::vector<std::string>& _ensure_history_for_widget(RichInputBox& widget) { return widget._command_history; }
+std::vector<std::string>& _ensure_history_for_widget(RichInputBox& widget) { return widget.command_history; }
 
 void _append_to_history(RichInputBox& widget, const std::string& entry) {
   auto& history = _ensure_history_for_widget(widget);
   if (history.empty() || pytext::lower(history.back()) != pytext::lower(entry)) {
     history.push_back(entry);
   }
-  widget._history_index.reset();
+  widget.history_index.reset();
 }
 
 std::optional<long long> _compute_up_index(RichInputBox& widget) {
@@ -576,18 +576,18 @@ std::optional<long long> _compute_up_index(RichInputBox& widget) {
   if (history.empty()) {
     return std::nullopt;
   }
-  if (!widget._history_index) {
+  if (!widget.history_index) {
     return static_cast<long long>(history.size()) - 1;
   }
-  return std::max<long long>(*widget._history_index - 1, 0);
+  return std::max<long long>(*widget.history_index - 1, 0);
 }
 
 std::optional<long long> _compute_down_index(RichInputBox& widget) {
   const auto& history = _ensure_history_for_widget(widget);
-  if (history.empty() || !widget._history_index) {
+  if (history.empty() || !widget.history_index) {
     return std::nullopt;
   }
-  long long next = *widget._history_index + 1;
+  long long next = *widget.history_index + 1;
   if (next >= static_cast<long long>(history.size())) {
     return std::nullopt;
   }
@@ -605,23 +605,23 @@ bool _navigate_history_up(RichInputBox& widget, tui::KeyEvent& event) {
   if (!idx) {
     return false;
   }
-  widget._history_index = idx;
+  widget.history_index = idx;
   _apply_history_entry(widget, *idx, event);
   return true;
 }
 
 bool _navigate_history_down(RichInputBox& widget, tui::KeyEvent& event) {
-  if (_ensure_history_for_widget(widget).empty() || !widget._history_index) {
+  if (_ensure_history_for_widget(widget).empty() || !widget.history_index) {
     return false;
   }
   std::optional<long long> idx = _compute_down_index(widget);
   if (!idx) {
-    widget._history_index.reset();
+    widget.history_index.reset();
     widget.set_text("");
     consume_and_stop(event);
     return true;
   }
-  widget._history_index = idx;
+  widget.history_index = idx;
   _apply_history_entry(widget, *idx, event);
   return true;
 }
@@ -629,12 +629,12 @@ bool _navigate_history_down(RichInputBox& widget, tui::KeyEvent& event) {
 // ---------------------------------------------------------------------------
 // Slash-command completion
 
-bool RichInputBox::_handle_tab_key(tui::KeyEvent& event, bool backwards) {
+bool RichInputBox::handle_tab_key(tui::KeyEvent& event, bool backwards) {
   InputMode mode = current_mode();
   if (mode != InputMode::COMMAND && mode != InputMode::CHAT) {
     return false;
   }
-  if (!_get_cursor_at_end()) {
+  if (!get_cursor_at_end()) {
     return false;
   }
   std::string current = pytext::strip(text());
@@ -642,23 +642,23 @@ bool RichInputBox::_handle_tab_key(tui::KeyEvent& event, bool backwards) {
     return false;
   }
   std::string prefix = pytext::lower(current);
-  if (_tab_prefix && !_tab_prefix->empty() && _tab_candidates && !_tab_candidates->empty()) {
-    _advance_tab_session_and_apply(event, backwards);
+  if (tab_prefix && !tab_prefix->empty() && tab_candidates && !tab_candidates->empty()) {
+    advance_tab_session_and_apply(event, backwards);
     return true;
   }
-  std::vector<std::string> candidates = _compute_candidates_for_prefix(prefix);
+  std::vector<std::string> candidates = compute_candidates_for_prefix(prefix);
   if (candidates.empty()) {
     return false;
   }
-  _start_tab_session(prefix, std::move(candidates), event, backwards);
+  start_tab_session(prefix, std::move(candidates), event, backwards);
   return true;
 }
 
-bool RichInputBox::_get_cursor_at_end() const {
+bool RichInputBox::get_cursor_at_end() const {
   return static_cast<std::size_t>(cursor_location().column) == pytext::cp_len(text());
 }
 
-std::vector<std::string> RichInputBox::_compute_candidates_for_prefix(const std::string& prefix_lower) const {
+std::vector<std::string> RichInputBox::compute_candidates_for_prefix(const std::string& prefix_lower) const {
   bool chat = current_mode() == InputMode::CHAT;
   std::vector<std::string_view> base(chat ? CHAT_COMMAND_WORDS.begin() : VALID_COMMANDS.begin(),
                                      chat ? CHAT_COMMAND_WORDS.end() : VALID_COMMANDS.end());
@@ -682,75 +682,75 @@ std::vector<std::string> RichInputBox::_compute_candidates_for_prefix(const std:
   return {found.begin(), found.end()};  // byte order is code point order
 }
 
-void RichInputBox::_start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
-                                      tui::KeyEvent& event, bool backwards) {
-  _tab_prefix = prefix_lower;
-  _tab_candidates = std::move(candidates);
-  _tab_index = backwards ? static_cast<long long>(_tab_candidates->size()) - 1 : 0;
-  _apply_completion((*_tab_candidates)[static_cast<std::size_t>(_tab_index)], event);
+void RichInputBox::start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                                     tui::KeyEvent& event, bool backwards) {
+  tab_prefix = prefix_lower;
+  tab_candidates = std::move(candidates);
+  tab_index = backwards ? static_cast<long long>(tab_candidates->size()) - 1 : 0;
+  apply_completion((*tab_candidates)[static_cast<std::size_t>(tab_index)], event);
 }
 
-void RichInputBox::_advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
-  if (!_tab_candidates || _tab_candidates->empty()) {
+void RichInputBox::advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
+  if (!tab_candidates || tab_candidates->empty()) {
     return;
   }
-  _tab_index = wrap_index(_tab_index, backwards ? -1 : 1, _tab_candidates->size());
-  _apply_completion((*_tab_candidates)[static_cast<std::size_t>(_tab_index)], event);
+  tab_index = wrap_index(tab_index, backwards ? -1 : 1, tab_candidates->size());
+  apply_completion((*tab_candidates)[static_cast<std::size_t>(tab_index)], event);
 }
 
-void RichInputBox::_apply_completion(const std::string& command, tui::KeyEvent& event) {
+void RichInputBox::apply_completion(const std::string& command, tui::KeyEvent& event) {
   std::string completed = command + " ";
   set_text(completed);
   set_cursor_location({0, static_cast<int>(pytext::cp_len(completed))});
   consume_and_stop_key(event);
 }
 
-void RichInputBox::_reset_tab_completion() {
-  _tab_prefix.reset();
-  _tab_candidates.reset();
-  _tab_index = 0;
+void RichInputBox::reset_tab_completion() {
+  tab_prefix.reset();
+  tab_candidates.reset();
+  tab_index = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Goal-directive completion
 
-bool RichInputBox::_handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards) {
-  if (_continue_dir_tab_session(event, backwards)) {
+bool RichInputBox::handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards) {
+  if (continue_dir_tab_session(event, backwards)) {
     return true;
   }
-  return _start_dir_tab_session_from_cursor(event, backwards);
+  return start_dir_tab_session_from_cursor(event, backwards);
 }
 
-bool RichInputBox::_continue_dir_tab_session(tui::KeyEvent& event, bool backwards) {
-  if (_dir_tab_prefix && _dir_tab_candidates && !_dir_tab_candidates->empty()) {
-    _advance_dir_tab_session_and_apply(event, backwards);
+bool RichInputBox::continue_dir_tab_session(tui::KeyEvent& event, bool backwards) {
+  if (dir_tab_prefix && dir_tab_candidates && !dir_tab_candidates->empty()) {
+    advance_dir_tab_session_and_apply(event, backwards);
     return true;
   }
   return false;
 }
 
-bool RichInputBox::_start_dir_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
-  auto context = _directive_prefix_at_cursor();
+bool RichInputBox::start_dir_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
+  auto context = directive_prefix_at_cursor();
   if (!context) {
     return false;
   }
   auto& [prefix, hash, token_end] = *context;
-  std::vector<std::string> candidates = _compute_directive_candidates_for_prefix(prefix);
+  std::vector<std::string> candidates = compute_directive_candidates_for_prefix(prefix);
   if (candidates.empty()) {
     return false;
   }
-  _start_dir_tab_session(prefix, std::move(candidates), hash, token_end, event, backwards);
+  start_dir_tab_session(prefix, std::move(candidates), hash, token_end, event, backwards);
   return true;
 }
 
-std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_directive_prefix_at_cursor() const {
+std::optional<std::tuple<std::string, long long, long long>> RichInputBox::directive_prefix_at_cursor() const {
   std::u32string whole = to_u32(text());
-  long long cursor = _cursor_absolute_index();
-  std::optional<long long> hash = _hash_candidate_position(whole, cursor);
+  long long cursor = cursor_absolute_index();
+  std::optional<long long> hash = hash_candidate_position(whole, cursor);
   if (!hash) {
     return std::nullopt;
   }
-  long long token_end = _next_whitespace_index(whole, *hash + 1);
+  long long token_end = next_whitespace_index(whole, *hash + 1);
   if (cursor != token_end) {
     return std::nullopt;
   }
@@ -759,7 +759,7 @@ std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_dire
   return std::tuple{prefix, *hash, token_end};
 }
 
-std::optional<long long> RichInputBox::_hash_candidate_position(std::u32string_view text, long long cursor_abs) {
+std::optional<long long> RichInputBox::hash_candidate_position(std::u32string_view text, long long cursor_abs) {
   cursor_abs = std::clamp<long long>(cursor_abs, 0, static_cast<long long>(text.size()));
   std::u32string_view before = text.substr(0, static_cast<std::size_t>(cursor_abs));
   std::size_t feed = before.rfind(U'\n');
@@ -774,7 +774,7 @@ std::optional<long long> RichInputBox::_hash_candidate_position(std::u32string_v
   return static_cast<long long>(hash);
 }
 
-long long RichInputBox::_next_whitespace_index(std::u32string_view text, long long start) {
+long long RichInputBox::next_whitespace_index(std::u32string_view text, long long start) {
   for (std::size_t i = static_cast<std::size_t>(std::max<long long>(start, 0)); i < text.size(); ++i) {
     if (pytext::isspace(text[i])) {
       return static_cast<long long>(i);
@@ -783,7 +783,7 @@ long long RichInputBox::_next_whitespace_index(std::u32string_view text, long lo
   return static_cast<long long>(text.size());
 }
 
-std::vector<std::string> RichInputBox::_compute_directive_candidates_for_prefix(
+std::vector<std::string> RichInputBox::compute_directive_candidates_for_prefix(
     const std::optional<std::string>& prefix_lower) {
   std::string prefix = prefix_lower.value_or("");
   std::vector<std::string> names;
@@ -798,59 +798,59 @@ std::vector<std::string> RichInputBox::_compute_directive_candidates_for_prefix(
   return names;
 }
 
-void RichInputBox::_start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
-                                          long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
-                                          bool backwards) {
-  _dir_tab_prefix = prefix_lower;
-  _dir_tab_candidates = std::move(candidates);
-  _dir_tab_index = backwards ? static_cast<long long>(_dir_tab_candidates->size()) - 1 : 0;
-  _dir_tab_hash_index = hash_abs_index;
-  _dir_tab_token_end = _apply_directive_completion((*_dir_tab_candidates)[static_cast<std::size_t>(_dir_tab_index)],
-                                                   hash_abs_index, token_end_abs_index, event);
+void RichInputBox::start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                                         long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                                         bool backwards) {
+  dir_tab_prefix = prefix_lower;
+  dir_tab_candidates = std::move(candidates);
+  dir_tab_index = backwards ? static_cast<long long>(dir_tab_candidates->size()) - 1 : 0;
+  dir_tab_hash_index = hash_abs_index;
+  dir_tab_token_end = apply_directive_completion((*dir_tab_candidates)[static_cast<std::size_t>(dir_tab_index)],
+                                                 hash_abs_index, token_end_abs_index, event);
 }
 
-void RichInputBox::_advance_dir_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
-  if (!_dir_tab_candidates || _dir_tab_candidates->empty() || !_dir_tab_token_end) {
+void RichInputBox::advance_dir_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
+  if (!dir_tab_candidates || dir_tab_candidates->empty() || !dir_tab_token_end) {
     return;
   }
-  _dir_tab_index = wrap_index(_dir_tab_index, backwards ? -1 : 1, _dir_tab_candidates->size());
-  _dir_tab_token_end = _apply_directive_completion((*_dir_tab_candidates)[static_cast<std::size_t>(_dir_tab_index)],
-                                                   _dir_tab_hash_index.value_or(0), *_dir_tab_token_end, event);
+  dir_tab_index = wrap_index(dir_tab_index, backwards ? -1 : 1, dir_tab_candidates->size());
+  dir_tab_token_end = apply_directive_completion((*dir_tab_candidates)[static_cast<std::size_t>(dir_tab_index)],
+                                                 dir_tab_hash_index.value_or(0), *dir_tab_token_end, event);
 }
 
-long long RichInputBox::_apply_directive_completion(const std::string& directive_name, long long hash_abs_index,
-                                                    long long token_end_abs_index, tui::KeyEvent& event) {
+long long RichInputBox::apply_directive_completion(const std::string& directive_name, long long hash_abs_index,
+                                                   long long token_end_abs_index, tui::KeyEvent& event) {
   const env::CliDirective* directive = env::CLI_DIRECTIVES.find(directive_name);
   std::string replacement = "#" + directive_name + (directive != nullptr && directive->accept_value ? "(" : " ");
-  _replace_text_range(hash_abs_index, token_end_abs_index, replacement);
+  replace_text_range(hash_abs_index, token_end_abs_index, replacement);
   consume_and_stop_key(event);
   return hash_abs_index + static_cast<long long>(pytext::cp_len(replacement));
 }
 
-void RichInputBox::_reset_dir_tab_session() {
-  _dir_tab_prefix.reset();
-  _dir_tab_candidates.reset();
-  _dir_tab_index = 0;
-  _dir_tab_hash_index.reset();
-  _dir_tab_token_end.reset();
+void RichInputBox::reset_dir_tab_session() {
+  dir_tab_prefix.reset();
+  dir_tab_candidates.reset();
+  dir_tab_index = 0;
+  dir_tab_hash_index.reset();
+  dir_tab_token_end.reset();
 }
 
-void RichInputBox::_maybe_reset_dir_tab_session() {
-  if (!_dir_tab_prefix) {
+void RichInputBox::maybe_reset_dir_tab_session() {
+  if (!dir_tab_prefix) {
     return;
   }
-  auto context = _directive_prefix_at_cursor();
-  if (!context || std::get<0>(*context) != *_dir_tab_prefix) {
-    _reset_dir_tab_session();
+  auto context = directive_prefix_at_cursor();
+  if (!context || std::get<0>(*context) != *dir_tab_prefix) {
+    reset_dir_tab_session();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Project-path completion
 
-std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_at_prefix_at_cursor() const {
+std::optional<std::tuple<std::string, long long, long long>> RichInputBox::at_prefix_at_cursor() const {
   std::u32string whole = to_u32(text());
-  long long cursor = std::clamp<long long>(_cursor_absolute_index(), 0, static_cast<long long>(whole.size()));
+  long long cursor = std::clamp<long long>(cursor_absolute_index(), 0, static_cast<long long>(whole.size()));
   std::u32string_view before = std::u32string_view(whole).substr(0, static_cast<std::size_t>(cursor));
   std::size_t at = before.rfind(U'@');
   if (at == std::u32string_view::npos) {
@@ -859,7 +859,7 @@ std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_at_p
   if (at > 0 && is_word_char(whole[at - 1])) {
     return std::nullopt;
   }
-  long long token_end = _next_whitespace_index(whole, static_cast<long long>(at) + 1);
+  long long token_end = next_whitespace_index(whole, static_cast<long long>(at) + 1);
   if (cursor != token_end) {
     return std::nullopt;
   }
@@ -870,7 +870,7 @@ std::optional<std::tuple<std::string, long long, long long>> RichInputBox::_at_p
   return std::tuple{pytext::lower(to_utf8(prefix)), static_cast<long long>(at), token_end};
 }
 
-std::vector<std::string> RichInputBox::_compute_repo_candidates_for_prefix(const std::string& prefix_lower) {
+std::vector<std::string> RichInputBox::compute_repo_candidates_for_prefix(const std::string& prefix_lower) {
   const auto& files = get_project_state().project_files;
   if (files.empty()) {
     return {};
@@ -878,67 +878,65 @@ std::vector<std::string> RichInputBox::_compute_repo_candidates_for_prefix(const
   return completions::get_repo_path_candidates(files, prefix_lower);
 }
 
-bool RichInputBox::_start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
-  auto token = _at_prefix_at_cursor();
+bool RichInputBox::start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards) {
+  auto token = at_prefix_at_cursor();
   if (!token) {
     return false;
   }
   auto& [prefix, at, token_end] = *token;
-  std::vector<std::string> candidates = _compute_repo_candidates_for_prefix(prefix);
+  std::vector<std::string> candidates = compute_repo_candidates_for_prefix(prefix);
   if (candidates.empty()) {
     return false;
   }
-  return _start_at_tab_session(prefix, std::move(candidates), at, token_end, event, backwards);
+  return start_at_tab_session(prefix, std::move(candidates), at, token_end, event, backwards);
 }
 
-bool RichInputBox::_start_at_tab_session(const std::string&, std::vector<std::string> candidates,
-                                         long long at_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
-                                         bool backwards) {
+bool RichInputBox::start_at_tab_session(const std::string&, std::vector<std::string> candidates, long long at_abs_index,
+                                        long long token_end_abs_index, tui::KeyEvent& event, bool backwards) {
   InputMode mode = current_mode();
   long long index = backwards ? static_cast<long long>(candidates.size()) - 1 : 0;
   std::string path = candidates[static_cast<std::size_t>(index)];
-  _at_tab_candidates_by_mode[mode] = std::move(candidates);
-  _at_tab_index_by_mode[mode] = index;
-  _at_tab_at_abs_by_mode[mode] = at_abs_index;
-  _at_tab_token_end_by_mode[mode] = _apply_at_completion(path, at_abs_index, token_end_abs_index, event);
+  at_tab_candidates_by_mode[mode] = std::move(candidates);
+  at_tab_index_by_mode[mode] = index;
+  at_tab_at_abs_by_mode[mode] = at_abs_index;
+  at_tab_token_end_by_mode[mode] = apply_at_completion(path, at_abs_index, token_end_abs_index, event);
   return true;
 }
 
-bool RichInputBox::_continue_at_tab_session(tui::KeyEvent& event, bool backwards) {
-  auto it = _at_tab_candidates_by_mode.find(current_mode());
-  if (it == _at_tab_candidates_by_mode.end() || it->second.empty()) {
+bool RichInputBox::continue_at_tab_session(tui::KeyEvent& event, bool backwards) {
+  auto it = at_tab_candidates_by_mode.find(current_mode());
+  if (it == at_tab_candidates_by_mode.end() || it->second.empty()) {
     return false;
   }
-  return _advance_at_tab_session_and_apply(event, backwards);
+  return advance_at_tab_session_and_apply(event, backwards);
 }
 
-bool RichInputBox::_advance_at_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
+bool RichInputBox::advance_at_tab_session_and_apply(tui::KeyEvent& event, bool backwards) {
   InputMode mode = current_mode();
-  auto it = _at_tab_candidates_by_mode.find(mode);
-  if (it == _at_tab_candidates_by_mode.end() || it->second.empty()) {
+  auto it = at_tab_candidates_by_mode.find(mode);
+  if (it == at_tab_candidates_by_mode.end() || it->second.empty()) {
     return false;
   }
-  long long index = wrap_index(_at_tab_index_by_mode[mode], backwards ? -1 : 1, it->second.size());
-  _at_tab_index_by_mode[mode] = index;
-  _at_tab_token_end_by_mode[mode] =
-      _apply_at_completion(it->second[static_cast<std::size_t>(index)], _at_tab_at_abs_by_mode[mode],
-                           _at_tab_token_end_by_mode[mode], event);
+  long long index = wrap_index(at_tab_index_by_mode[mode], backwards ? -1 : 1, it->second.size());
+  at_tab_index_by_mode[mode] = index;
+  at_tab_token_end_by_mode[mode] = apply_at_completion(
+      it->second[static_cast<std::size_t>(index)], at_tab_at_abs_by_mode[mode], at_tab_token_end_by_mode[mode], event);
   return true;
 }
 
-long long RichInputBox::_apply_at_completion(const std::string& path, long long at_abs_index,
-                                             long long token_end_abs_index, tui::KeyEvent& event) {
+long long RichInputBox::apply_at_completion(const std::string& path, long long at_abs_index,
+                                            long long token_end_abs_index, tui::KeyEvent& event) {
   std::string insertion = completions::format_path_for_insertion(path);
-  _replace_text_range(at_abs_index + 1, token_end_abs_index, insertion);
+  replace_text_range(at_abs_index + 1, token_end_abs_index, insertion);
   consume_and_stop_key(event);
   return at_abs_index + 1 + static_cast<long long>(pytext::cp_len(insertion));
 }
 
-void RichInputBox::_reset_at_tab_session_for_mode(InputMode mode) {
-  _at_tab_candidates_by_mode.erase(mode);
-  _at_tab_index_by_mode.erase(mode);
-  _at_tab_at_abs_by_mode.erase(mode);
-  _at_tab_token_end_by_mode.erase(mode);
+void RichInputBox::reset_at_tab_session_for_mode(InputMode mode) {
+  at_tab_candidates_by_mode.erase(mode);
+  at_tab_index_by_mode.erase(mode);
+  at_tab_at_abs_by_mode.erase(mode);
+  at_tab_token_end_by_mode.erase(mode);
 }
 
 }  // namespace quarvo

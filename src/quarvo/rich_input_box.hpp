@@ -88,6 +88,11 @@ ClipboardReader set_clipboard_reader(ClipboardReader reader);
 // otherwise or takes over 3 s hands over to the next; none when all do.
 aio::Task<std::optional<std::string>> read_system_clipboard();
 
+namespace detail {
+// Test seam: reaches the box's completion, history and paste state.
+struct InputBoxTestAccess;
+}  // namespace detail
+
 class RichInputBox : public tui::TextArea {
  public:
   explicit RichInputBox(std::string_view text = {}, std::string id = {});
@@ -100,81 +105,90 @@ class RichInputBox : public tui::TextArea {
   void handle_enter(tui::KeyEvent& event);
   void handle_ctrl_enter(tui::KeyEvent& event);
 
-  // Offsets in code points into the whole text; rows split at "\n" alone.
-  long long _cursor_absolute_index() const;
-  tui::Location _cursor_location_from_index(long long index) const;
-  void _replace_text_range(long long start, long long end, std::string_view replacement);
-
-  // Large pastes.
-  std::string _maybe_restore_pasted_content(std::string user_input) const;
-  void _reset_paste_state();
-  void _clear_pasted_content_if_modified();
-
-  // Completion sessions: slash commands, goal directives, "@" project paths.
-  bool _handle_tab_key(tui::KeyEvent& event, bool backwards = false);
-  void _reset_tab_completion();
-  std::vector<std::string> _compute_candidates_for_prefix(const std::string& prefix_lower) const;
-  void _start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates, tui::KeyEvent& event,
-                          bool backwards = false);
-  void _advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
-  void _apply_completion(const std::string& command, tui::KeyEvent& event);
-  bool _get_cursor_at_end() const;
-
-  bool _handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards = false);
-  bool _continue_dir_tab_session(tui::KeyEvent& event, bool backwards = false);
-  bool _start_dir_tab_session_from_cursor(tui::KeyEvent& event, bool backwards = false);
-  // The lower-cased prefix, the "#" offset and the token end; none without a token at the cursor.
-  std::optional<std::tuple<std::string, long long, long long>> _directive_prefix_at_cursor() const;
-  static std::optional<long long> _hash_candidate_position(std::u32string_view text, long long cursor_abs);
-  static long long _next_whitespace_index(std::u32string_view text, long long start);
-  static std::vector<std::string> _compute_directive_candidates_for_prefix(
-      const std::optional<std::string>& prefix_lower);
-  void _start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
-                              long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
-                              bool backwards = false);
-  void _advance_dir_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
-  long long _apply_directive_completion(const std::string& directive_name, long long hash_abs_index,
-                                        long long token_end_abs_index, tui::KeyEvent& event);
-  void _reset_dir_tab_session();
-  void _maybe_reset_dir_tab_session();
-
-  // The lower-cased prefix, the "@" offset and the token end; none without a token at the cursor.
-  std::optional<std::tuple<std::string, long long, long long>> _at_prefix_at_cursor() const;
-  static std::vector<std::string> _compute_repo_candidates_for_prefix(const std::string& prefix_lower);
-  bool _start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards = false);
-  bool _start_at_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
-                             long long at_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
-                             bool backwards = false);
-  bool _continue_at_tab_session(tui::KeyEvent& event, bool backwards = false);
-  bool _advance_at_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
-  long long _apply_at_completion(const std::string& path, long long at_abs_index, long long token_end_abs_index,
-                                 tui::KeyEvent& event);
-  void _reset_at_tab_session_for_mode(InputMode mode);
-
-  // Slash-command completion session.
-  std::optional<std::string> _tab_prefix;
-  std::optional<std::vector<std::string>> _tab_candidates;
-  long long _tab_index = 0;
-  // Goal-directive completion session.
-  std::optional<std::string> _dir_tab_prefix;
-  std::optional<std::vector<std::string>> _dir_tab_candidates;
-  long long _dir_tab_index = 0;
-  std::optional<long long> _dir_tab_hash_index;
-  std::optional<long long> _dir_tab_token_end;
-  // Project-path completion sessions, one per input mode.
-  std::map<InputMode, std::vector<std::string>> _at_tab_candidates_by_mode;
-  std::map<InputMode, long long> _at_tab_index_by_mode;
-  std::map<InputMode, long long> _at_tab_at_abs_by_mode;
-  std::map<InputMode, long long> _at_tab_token_end_by_mode;
-  // Command history, oldest first; the index of the entry shown while browsing.
-  std::vector<std::string> _command_history;
-  std::optional<long long> _history_index;
-  // Large pastes: placeholder to pasted text, in paste order.
-  std::vector<std::pair<std::string, std::string>> _pastes_map;
-  long long _next_paste_number = 1;
   long long PASTE_THRESHOLD_LINES = 20;
 
  private:
+  friend struct detail::InputBoxTestAccess;
+  friend std::vector<std::string>& _ensure_history_for_widget(RichInputBox& widget);
+  friend void _append_to_history(RichInputBox& widget, const std::string& entry);
+  friend std::optional<long long> _compute_up_index(RichInputBox& widget);
+  friend std::optional<long long> _compute_down_index(RichInputBox& widget);
+  friend bool _navigate_history_up(RichInputBox& widget, tui::KeyEvent& event);
+  friend bool _navigate_history_down(RichInputBox& widget, tui::KeyEvent& event);
+
+  // Offsets in code points into the whole text; rows split at "\n" alone.
+  long long cursor_absolute_index() const;
+  tui::Location cursor_location_from_index(long long index) const;
+  void replace_text_range(long long start, long long end, std::string_view replacement);
+
+  // Large pastes.
+  std::string maybe_restore_pasted_content(std::string user_input) const;
+  void reset_paste_state();
+  void clear_pasted_content_if_modified();
+
+  // Completion sessions: slash commands, goal directives, "@" project paths.
+  bool handle_tab_key(tui::KeyEvent& event, bool backwards = false);
+  void reset_tab_completion();
+  std::vector<std::string> compute_candidates_for_prefix(const std::string& prefix_lower) const;
+  void start_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates, tui::KeyEvent& event,
+                         bool backwards = false);
+  void advance_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
+  void apply_completion(const std::string& command, tui::KeyEvent& event);
+  bool get_cursor_at_end() const;
+
+  bool handle_goal_directive_tab_key(tui::KeyEvent& event, bool backwards = false);
+  bool continue_dir_tab_session(tui::KeyEvent& event, bool backwards = false);
+  bool start_dir_tab_session_from_cursor(tui::KeyEvent& event, bool backwards = false);
+  // The lower-cased prefix, the "#" offset and the token end; none without a token at the cursor.
+  std::optional<std::tuple<std::string, long long, long long>> directive_prefix_at_cursor() const;
+  static std::optional<long long> hash_candidate_position(std::u32string_view text, long long cursor_abs);
+  static long long next_whitespace_index(std::u32string_view text, long long start);
+  static std::vector<std::string> compute_directive_candidates_for_prefix(
+      const std::optional<std::string>& prefix_lower);
+  void start_dir_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                             long long hash_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                             bool backwards = false);
+  void advance_dir_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
+  long long apply_directive_completion(const std::string& directive_name, long long hash_abs_index,
+                                       long long token_end_abs_index, tui::KeyEvent& event);
+  void reset_dir_tab_session();
+  void maybe_reset_dir_tab_session();
+
+  // The lower-cased prefix, the "@" offset and the token end; none without a token at the cursor.
+  std::optional<std::tuple<std::string, long long, long long>> at_prefix_at_cursor() const;
+  static std::vector<std::string> compute_repo_candidates_for_prefix(const std::string& prefix_lower);
+  bool start_at_tab_session_from_cursor(tui::KeyEvent& event, bool backwards = false);
+  bool start_at_tab_session(const std::string& prefix_lower, std::vector<std::string> candidates,
+                            long long at_abs_index, long long token_end_abs_index, tui::KeyEvent& event,
+                            bool backwards = false);
+  bool continue_at_tab_session(tui::KeyEvent& event, bool backwards = false);
+  bool advance_at_tab_session_and_apply(tui::KeyEvent& event, bool backwards = false);
+  long long apply_at_completion(const std::string& path, long long at_abs_index, long long token_end_abs_index,
+                                tui::KeyEvent& event);
+  void reset_at_tab_session_for_mode(InputMode mode);
+
+  // Slash-command completion session.
+  std::optional<std::string> tab_prefix;
+  std::optional<std::vector<std::string>> tab_candidates;
+  long long tab_index = 0;
+  // Goal-directive completion session.
+  std::optional<std::string> dir_tab_prefix;
+  std::optional<std::vector<std::string>> dir_tab_candidates;
+  long long dir_tab_index = 0;
+  std::optional<long long> dir_tab_hash_index;
+  std::optional<long long> dir_tab_token_end;
+  // Project-path completion sessions, one per input mode.
+  std::map<InputMode, std::vector<std::string>> at_tab_candidates_by_mode;
+  std::map<InputMode, long long> at_tab_index_by_mode;
+  std::map<InputMode, long long> at_tab_at_abs_by_mode;
+  std::map<InputMode, long long> at_tab_token_end_by_mode;
+  // Command history, oldest first; the index of the entry shown while browsing.
+  std::vector<std::string> command_history;
+  std::optional<long long> history_index;
+  // Large pastes: placeholder to pasted text, in paste order.
+  std::vector<std::pair<std::string, std::string>> pastes_map;
+  long long next_paste_number = 1;
+
   InputHost* host() const;
   // Resolves the pending answer when there is one still open; true when it did.
   bool resolve_input(const std::string& value);

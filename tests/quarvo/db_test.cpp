@@ -16,6 +16,15 @@ using aio::Task;
 using namespace quarvo::db;
 namespace fs = std::filesystem;
 
+struct quarvo::db::detail::DBTestAccess {
+  static double compute_backoff_delay(double base, int attempt) { return DB::compute_backoff_delay(base, attempt); }
+  static bool is_lock_error_message(const std::string& msg_lower) { return DB::is_lock_error_message(msg_lower); }
+  static std::string sanitize_params(const Params& params) { return DB::sanitize_params(params); }
+  static std::string build_ro_uri(const std::string& path) { return DB::build_ro_uri(path); }
+  static std::string db_path(const DB& db) { return db.db_path(); }
+};
+using Access = quarvo::db::detail::DBTestAccess;
+
 namespace {
 
 class RecordSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -127,51 +136,51 @@ TEST(DBHelpers, ReadOnlyUri) {
       {"file:data.db?a=&b=1&a=2", "file:data.db?a=2&b=1&mode=ro"},
       {"/srv/p q#/x.db", "file:///srv/p%20q%23/x.db?mode=ro"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DB::_build_ro_uri(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Access::build_ro_uri(c.in), c.out) << c.in;
 }
 
 TEST(DBHelpers, SanitizeParams) {
   Named big;
   for (int i = 0; i < 60; ++i) big.emplace_back("k" + std::to_string(i), std::int64_t{i});
   Positional fifty(50, Value{std::int64_t{1}});
-  EXPECT_EQ(DB::_sanitize_params(Params{}), "None");
-  EXPECT_TRUE(DB::_sanitize_params(big).ends_with("'k49': 49} ... +10 more"));
-  EXPECT_EQ(DB::_sanitize_params(fifty).find("more"), std::string::npos);
-  EXPECT_EQ(DB::_sanitize_params(Positional{std::string("a"), Blob{{1, 2, 3}}, std::monostate{}, 1.5}),
+  EXPECT_EQ(Access::sanitize_params(Params{}), "None");
+  EXPECT_TRUE(Access::sanitize_params(big).ends_with("'k49': 49} ... +10 more"));
+  EXPECT_EQ(Access::sanitize_params(fifty).find("more"), std::string::npos);
+  EXPECT_EQ(Access::sanitize_params(Positional{std::string("a"), Blob{{1, 2, 3}}, std::monostate{}, 1.5}),
             "['a', '<bytes:3>', None, 1.5]");
 }
 
 TEST(DBHelpers, BackoffAndLockText) {
-  EXPECT_EQ(DB::_compute_backoff_delay(0.1, 10), 2.0);
+  EXPECT_EQ(Access::compute_backoff_delay(0.1, 10), 2.0);
   for (int i = 0; i < 50; ++i) {
-    double d = DB::_compute_backoff_delay(0.05, 0);
+    double d = Access::compute_backoff_delay(0.05, 0);
     EXPECT_GE(d, 0.05);
     EXPECT_LE(d, 0.1);
   }
-  EXPECT_TRUE(DB::_is_lock_error_message("database is locked"));
-  EXPECT_TRUE(DB::_is_lock_error_message("the database schema is locked: main"));
-  EXPECT_FALSE(DB::_is_lock_error_message("database table is locked"));
+  EXPECT_TRUE(Access::is_lock_error_message("database is locked"));
+  EXPECT_TRUE(Access::is_lock_error_message("the database schema is locked: main"));
+  EXPECT_FALSE(Access::is_lock_error_message("database table is locked"));
 }
 
 TEST_F(DBTest, PathResolution) {
   DB none(std::nullopt, std::nullopt, log_);
-  EXPECT_THROW(none._db_path(), std::invalid_argument);
+  EXPECT_THROW(Access::db_path(none), std::invalid_argument);
   DB empty(std::string(""), std::nullopt, log_);
-  EXPECT_THROW(empty._db_path(), std::invalid_argument);
+  EXPECT_THROW(Access::db_path(empty), std::invalid_argument);
   struct Cwd {
     fs::path saved = fs::current_path();
     ~Cwd() { fs::current_path(saved); }
   } cwd;
   fs::current_path(dir_);
   DB spaced(std::string("  data/x.db  "), std::nullopt, log_);
-  EXPECT_EQ(spaced._db_path(), "data/x.db");
+  EXPECT_EQ(Access::db_path(spaced), "data/x.db");
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
   DB mem(std::string(":memory:"), std::nullopt, log_);
-  EXPECT_EQ(mem._db_path(), ":memory:");
+  EXPECT_EQ(Access::db_path(mem), ":memory:");
   std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", dir_.c_str(), 1);
   DB home(std::string("~/x/y.db"), std::nullopt, log_);
-  EXPECT_EQ(home._db_path(), (dir_ / "x/y.db").string());
+  EXPECT_EQ(Access::db_path(home), (dir_ / "x/y.db").string());
   ::setenv("HOME", saved_home.c_str(), 1);
   EXPECT_TRUE(fs::is_directory(dir_ / "x"));
 }

@@ -12,7 +12,19 @@
 #include "quarvo/utils.hpp"
 
 namespace quarvo {
+
+struct detail::WindowTestAccess {
+  static aio::TaskRef start_background_task(QuarvoScreenApp& app, aio::Task<void> coroutine,
+                                            std::optional<std::string> name = std::nullopt) {
+    return app.start_background_task(std::move(coroutine), std::move(name));
+  }
+  static std::vector<aio::TaskRef>& background_tasks(QuarvoScreenApp& app) { return app.background_tasks; }
+  static aio::Lock& mcp_reload_lock(QuarvoScreenApp& app) { return app.mcp_reload_lock; }
+};
+
 namespace {
+
+using AppAccess = detail::WindowTestAccess;
 
 using test_support::SessionTest;
 using tui_test::drive;
@@ -50,8 +62,8 @@ TEST_F(WindowTest, ConstructorLinksTheSessionAndSetsTheFields) {
   EXPECT_FALSE(app.current_tip);
   EXPECT_FALSE(app.picker_keys);
   EXPECT_EQ(app.input, nullptr);
-  EXPECT_TRUE(app._background_tasks.empty());
-  EXPECT_FALSE(app._mcp_reload_lock.locked());
+  EXPECT_TRUE(AppAccess::background_tasks(app).empty());
+  EXPECT_FALSE(AppAccess::mcp_reload_lock(app).locked());
 }
 
 TEST_F(WindowTest, PrintHandsTheLogStyledTextAndMarkdownInAnyLetterCase) {
@@ -412,17 +424,18 @@ TEST_F(WindowTest, BackgroundTasksLeaveTheSetWhenTheyEnd) {
   LiveContext& ctx = start_session();
   App app(ctx);
   drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
-    auto fails = a->_start_background_task(
+    auto fails = AppAccess::start_background_task(
+        *a,
         []() -> aio::Task<void> {
           co_await aio::yield_now();
           throw std::runtime_error("boom");
         }(),
         "failing");
     EXPECT_EQ(fails.name(), "failing");
-    EXPECT_EQ(a->_background_tasks.size(), 1u);
+    EXPECT_EQ(AppAccess::background_tasks(*a).size(), 1u);
     co_await fails.wait_done();
     co_await aio::yield_now();
-    EXPECT_TRUE(a->_background_tasks.empty());
+    EXPECT_TRUE(AppAccess::background_tasks(*a).empty());
   });
 }
 
@@ -434,7 +447,7 @@ TEST_F(WindowTest, ShutdownCancelsEveryTaskWithinItsDeadline) {
   aio::Clock::time_point ended;
   drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
     // A task that keeps running after its cancellation.
-    a->_start_background_task([]() -> aio::Task<void> {
+    AppAccess::start_background_task(*a, []() -> aio::Task<void> {
       try {
         co_await aio::sleep(std::chrono::seconds(60));
       } catch (const aio::Cancelled&) {

@@ -17,7 +17,35 @@
 #include "quarvo/utils.hpp"
 
 namespace quarvo {
+
+struct detail::InputBoxTestAccess {
+  static long long cursor_absolute_index(const RichInputBox& box) { return box.cursor_absolute_index(); }
+  static tui::Location cursor_location_from_index(const RichInputBox& box, long long index) {
+    return box.cursor_location_from_index(index);
+  }
+  static void replace_text_range(RichInputBox& box, long long start, long long end, std::string_view replacement) {
+    box.replace_text_range(start, end, replacement);
+  }
+  static std::string maybe_restore_pasted_content(const RichInputBox& box, std::string user_input) {
+    return box.maybe_restore_pasted_content(std::move(user_input));
+  }
+  static void clear_pasted_content_if_modified(RichInputBox& box) { box.clear_pasted_content_if_modified(); }
+  static void reset_paste_state(RichInputBox& box) { box.reset_paste_state(); }
+  static std::vector<std::string> compute_candidates_for_prefix(const RichInputBox& box, const std::string& prefix) {
+    return box.compute_candidates_for_prefix(prefix);
+  }
+  static std::vector<std::string>& command_history(RichInputBox& box) { return box.command_history; }
+  static std::optional<long long>& history_index(RichInputBox& box) { return box.history_index; }
+  static std::vector<std::pair<std::string, std::string>>& pastes_map(RichInputBox& box) { return box.pastes_map; }
+  static long long& next_paste_number(RichInputBox& box) { return box.next_paste_number; }
+  static std::map<InputMode, std::vector<std::string>>& at_tab_candidates_by_mode(RichInputBox& box) {
+    return box.at_tab_candidates_by_mode;
+  }
+};
+
 namespace {
+
+using Box = detail::InputBoxTestAccess;
 
 namespace ch = command_handlers;
 using test_support::SessionTest;
@@ -191,8 +219,8 @@ TEST(CommandTables, AgreeWithEachOther) {
 
 TEST(InputBoxOffsets, ConvertBetweenLocationsAndOffsetsInCodePoints) {
   RichInputBox box;
-  EXPECT_EQ(box._cursor_absolute_index(), 0);
-  EXPECT_EQ(box._cursor_location_from_index(7), (tui::Location{0, 0}));
+  EXPECT_EQ(Box::cursor_absolute_index(box), 0);
+  EXPECT_EQ(Box::cursor_location_from_index(box, 7), (tui::Location{0, 0}));
 
   box.set_text("ab\ncd");
   struct Loc {
@@ -201,20 +229,20 @@ TEST(InputBoxOffsets, ConvertBetweenLocationsAndOffsetsInCodePoints) {
   };
   for (auto [cursor, offset] : std::vector<Loc>{{{1, 1}, 4}, {{0, 2}, 2}, {{1, 9}, 5}}) {
     box.set_cursor_location(cursor);
-    EXPECT_EQ(box._cursor_absolute_index(), offset);
+    EXPECT_EQ(Box::cursor_absolute_index(box), offset);
   }
   struct Back {
     long long offset;
     tui::Location at;
   };
   for (auto [offset, at] : std::vector<Back>{{3, {1, 0}}, {2, {0, 2}}, {99, {1, 2}}, {-4, {0, 0}}}) {
-    EXPECT_EQ(box._cursor_location_from_index(offset), at) << offset;
+    EXPECT_EQ(Box::cursor_location_from_index(box, offset), at) << offset;
   }
 
   box.set_text("é\r\nü€x");  // a carriage return counts as a character of its row
   box.set_cursor_location({1, 2});
-  EXPECT_EQ(box._cursor_absolute_index(), 5);
-  EXPECT_EQ(box._cursor_location_from_index(2), (tui::Location{0, 2}));
+  EXPECT_EQ(Box::cursor_absolute_index(box), 5);
+  EXPECT_EQ(Box::cursor_location_from_index(box, 2), (tui::Location{0, 2}));
 }
 
 TEST(InputBoxOffsets, ReplaceARangeAndPlaceTheCursorAfterTheReplacement) {
@@ -235,7 +263,7 @@ TEST(InputBoxOffsets, ReplaceARangeAndPlaceTheCursorAfterTheReplacement) {
   for (const auto& c : cases) {
     RichInputBox box;
     box.set_text(c.text);
-    box._replace_text_range(c.start, c.end, c.replacement);
+    Box::replace_text_range(box, c.start, c.end, c.replacement);
     EXPECT_EQ(box.text(), c.result);
     EXPECT_EQ(box.cursor_location(), c.cursor) << c.result;
   }
@@ -253,11 +281,11 @@ TEST(InputBoxHistory, RecordsAndWalksEntries) {
 
   _append_to_history(box, "/help");
   _append_to_history(box, "/HELP");
-  EXPECT_EQ(box._command_history, (std::vector<std::string>{"/help"}));
+  EXPECT_EQ(Box::command_history(box), (std::vector<std::string>{"/help"}));
   _append_to_history(box, "/clear");
   _append_to_history(box, "/goal a\nline two");
   _append_to_history(box, "/help");
-  ASSERT_EQ(box._command_history.size(), 4u);
+  ASSERT_EQ(Box::command_history(box).size(), 4u);
 
   box.set_text("typed");
   // Walking: newest first, the oldest stays; Down past the newest empties the box.
@@ -287,14 +315,14 @@ TEST(InputBoxHistory, RecordsAndWalksEntries) {
     EXPECT_EQ(used, s.used) << s.key << " -> " << s.text;
     EXPECT_EQ(used, e.default_prevented());
     EXPECT_EQ(box.text(), s.text);
-    EXPECT_EQ(box._history_index, s.index);
+    EXPECT_EQ(Box::history_index(box), s.index);
     if (used) EXPECT_EQ(box.cursor_location(), box.document_end());
   }
   tui::KeyEvent e("up", "");
   _navigate_history_up(box, e);
   EXPECT_EQ(box.cursor_location(), (tui::Location{1, 8}));  // after the last character of a two-line entry
   _append_to_history(box, "/goal A\nLINE TWO");             // a repetition still ends browsing
-  EXPECT_FALSE(box._history_index);
+  EXPECT_FALSE(Box::history_index(box));
 }
 
 // ---------------------------------------------------------------------------
@@ -354,18 +382,18 @@ TEST(InputBoxPastes, FoldLargePastesIntoPlaceholdersAndRestoreThem) {
   tui::PasteEvent big2(second);
   box.on_paste(big2);
   EXPECT_EQ(box.text(), "goal: [paste #1, 21 lines] and [paste #2, 25 lines]");
-  EXPECT_EQ(box._maybe_restore_pasted_content(box.text()), "goal: " + first + " and " + second);
+  EXPECT_EQ(Box::maybe_restore_pasted_content(box, box.text()), "goal: " + first + " and " + second);
 
   // Pruning looks at the text as it stands: a removed placeholder loses its text.
   box.set_text("goal: [paste #1, 21 lines] and [paste #2, 25 lines");
-  box._clear_pasted_content_if_modified();
-  ASSERT_EQ(box._pastes_map.size(), 1u);
+  Box::clear_pasted_content_if_modified(box);
+  ASSERT_EQ(Box::pastes_map(box).size(), 1u);
   box.set_text("x [paste #2, 25 lines]");
-  EXPECT_EQ(box._maybe_restore_pasted_content(box.text()), "x [paste #2, 25 lines]");
-  EXPECT_EQ(box._next_paste_number, 3);
-  box._reset_paste_state();
-  EXPECT_TRUE(box._pastes_map.empty());
-  EXPECT_EQ(box._next_paste_number, 1);
+  EXPECT_EQ(Box::maybe_restore_pasted_content(box, box.text()), "x [paste #2, 25 lines]");
+  EXPECT_EQ(Box::next_paste_number(box), 3);
+  Box::reset_paste_state(box);
+  EXPECT_TRUE(Box::pastes_map(box).empty());
+  EXPECT_EQ(Box::next_paste_number(box), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +427,7 @@ TEST_F(InputBoxWindowTest, CommandModeSubmitsKnownCommandsAndRefusesOthers) {
     a->input->set_text("/goal fix it\nmore detail\n");
     co_await type(a, t, "\x13");
     EXPECT_EQ(calls().back(), "slash_objective_action([fix,it])");
-    EXPECT_EQ(a->input->_command_history.back(), "/goal fix it\nmore detail");
+    EXPECT_EQ(Box::command_history(*a->input).back(), "/goal fix it\nmore detail");
     co_await type(a, t, "   \x13");  // whitespace only: nothing
     EXPECT_EQ(a->input->text(), "   ");
     a->input->set_text("");
@@ -467,7 +495,7 @@ TEST_F(InputBoxWindowTest, AnswersWaitingStepsByMode) {
 
     // Up and Down outside command mode never touch the history.
     wf.input_mode = InputMode::WAITING_FOR_TEXT;
-    a->input->_command_history = {"/help"};
+    Box::command_history(*a->input) = {"/help"};
     a->input->set_text("one\ntwo");
     co_await type(a, t, "\x1b[A");
     EXPECT_EQ(a->input->text(), "one\ntwo");
@@ -645,6 +673,8 @@ TEST_F(InputBoxWindowTest, AnUnusedTabIndentsAndF2InThePickerGoesToThePicker) {
 namespace quarvo {
 namespace {
 
+using Box = detail::InputBoxTestAccess;
+
 // ---------------------------------------------------------------------------
 // Tab completions on a box of its own: keys go through the box's handler and
 // then, unless consumed, the text area's own handling, as in the window.
@@ -697,7 +727,7 @@ TEST_F(CompletionTest, SlashCommandsCycleThroughCommandsAndTheirSubcommands) {
                    "/logout ", "/linting "}));
 
   press("x");
-  std::vector<std::string> all = box_._compute_candidates_for_prefix("/");
+  std::vector<std::string> all = Box::compute_candidates_for_prefix(box_, "/");
   ASSERT_EQ(all.size(), 53u);
   EXPECT_EQ(all.front(), "/add-funds");
   EXPECT_EQ(all.back(), "/usage");
@@ -833,7 +863,7 @@ TEST_F(CompletionTest, ProjectPathsCompleteTheAtTokenPerMode) {
   // A reset in one mode leaves the others' sessions alone.
   get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
   press("left");
-  EXPECT_TRUE(box_._at_tab_candidates_by_mode.count(InputMode::CHAT));
+  EXPECT_TRUE(Box::at_tab_candidates_by_mode(box_).count(InputMode::CHAT));
 }
 
 }  // namespace
