@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -111,9 +112,12 @@ fs::path resolve_tool_path(std::string_view filepath, bool for_change) {
 
 std::string read_project_text(const fs::path& resolved) {
   UniqueFd fd = open_beneath(get_project_state().project_root, resolved, O_RDONLY);
-  std::string data = read_all(fd.get(), resolved);
-  check_utf8(data);
-  return normalise_newlines(data);
+  return decode_text(read_all(fd.get(), resolved));
+}
+
+std::string decode_text(std::string_view bytes) {
+  check_utf8(bytes);
+  return normalise_newlines(bytes);
 }
 
 void write_project_text(const fs::path& resolved, std::string_view text) {
@@ -163,6 +167,28 @@ void check_tool_arguments(const nlohmann::ordered_json& args, std::string_view t
       throw std::invalid_argument(name + "() missing 1 required positional argument: '" + std::string(key) + "'");
     }
   }
+}
+
+std::string text_argument(const nlohmann::ordered_json& args, std::string_view tool, std::string_view name) {
+  const auto& value = args.at(std::string(name));
+  if (!value.is_string()) {
+    throw std::invalid_argument(std::string(tool) + "() argument '" + std::string(name) + "' must be text");
+  }
+  return value.get<std::string>();
+}
+
+long long integer_argument(const nlohmann::ordered_json& args, std::string_view tool, std::string_view name,
+                           long long fallback) {
+  auto it = args.find(std::string(name));
+  if (it == args.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double value = it->get<double>();
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18) {
+      return static_cast<long long>(value);
+    }
+  }
+  throw std::invalid_argument(std::string(tool) + "() argument '" + std::string(name) + "' must be an integer");
 }
 
 }  // namespace quarvo::ai::tools

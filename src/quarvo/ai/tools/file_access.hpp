@@ -30,6 +30,10 @@ std::filesystem::path resolve_tool_path(std::string_view filepath, bool for_chan
 // Whether the resolved absolute path is one that the tools must not change.
 bool is_protected_path(const std::filesystem::path& resolved);
 
+// Bytes read from a text file, decoded strictly as UTF-8 (std::runtime_error
+// otherwise) with CRLF and lone CR turned into LF.
+std::string decode_text(std::string_view bytes);
+
 // The text of a project file, decoded strictly as UTF-8 (invalid UTF-8 raises
 // std::runtime_error), with CRLF and lone CR turned into LF. File-system
 // failures raise std::filesystem::filesystem_error.
@@ -47,5 +51,13 @@ void write_project_text(const std::filesystem::path& resolved, std::string_view 
 void check_tool_arguments(const nlohmann::ordered_json& args, std::string_view tool,
                           std::initializer_list<std::string_view> required,
                           std::initializer_list<std::string_view> optional = {});
+
+// The text argument `name` of a call; std::invalid_argument when it is not text.
+std::string text_argument(const nlohmann::ordered_json& args, std::string_view tool, std::string_view name);
+
+// The whole-number argument `name` (an integral float counts), or `fallback`
+// when it is absent or null; std::invalid_argument for any other value.
+long long integer_argument(const nlohmann::ordered_json& args, std::string_view tool, std::string_view name,
+                           long long fallback);
 
 }  // namespace quarvo::ai::tools

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvo/ai/tools/file_access.hpp"
-#include "quarvo/session_fixture.hpp"
+#include "quarvo/ai/tools/tool_fixture.hpp"
 #include "quarvo/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -17,11 +17,10 @@ using quarvo::ai::tools::write_project_text;
 
 namespace {
 
-class FileAccessTest : public quarvo::test_support::SessionTest {
+class FileAccessTest : public quarvo::test_support::ToolTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    start_session();
+    ToolTest::SetUp();
     canon_ = fs::canonical(project_);
     outside_ = root_ / "outside";
     fs::create_directories(outside_);
