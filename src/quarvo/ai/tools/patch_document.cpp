@@ -10,7 +10,7 @@
 
 namespace quarvo::ai::tools {
 
-namespace patch_document_detail {
+namespace {
 
 // Non-overlapping occurrences, left to right; an empty needle occurs between
 // every two characters and at both ends.
@@ -68,10 +68,9 @@ std::string plain_text(const nlohmann::ordered_json& value) {
   return value.dump();
 }
 
-}  // namespace patch_document_detail
+}  // namespace
 
 nlohmann::ordered_json patch_document(nlohmann::ordered_json args) {
-  using namespace patch_document_detail;
   check_tool_arguments(args, "patch_document", {"filepath", "old_string", "new_string"}, {"expected_replacements"});
   std::string filepath = text_argument(args, "patch_document", "filepath");
   std::string old_string = text_argument(args, "patch_document", "old_string");

@@ -19,7 +19,7 @@ namespace quarvo::ai::tools {
 
 namespace fs = std::filesystem;
 
-namespace remove_document_detail {
+namespace {
 
 using Authorization = std::shared_ptr<const std::set<std::string>>;  // null: no limit
 
@@ -84,20 +84,18 @@ void add_modified_file(const std::string& relative_path) {
   if (std::find(modified.begin(), modified.end(), relative_path) == modified.end()) modified.push_back(relative_path);
 }
 
-}  // namespace remove_document_detail
+}  // namespace
 
 goal_deletion_authorization::goal_deletion_authorization(const nlohmann::ordered_json& filepaths) {
-  using namespace remove_document_detail;
   Authorization next = filepaths.is_null() ? nullptr : _normalize_authorized_paths(filepaths);
   previous_ = _GOAL_DELETE_AUTHORIZATION.set(std::move(next));
 }
 
 goal_deletion_authorization::~goal_deletion_authorization() {
-  remove_document_detail::_GOAL_DELETE_AUTHORIZATION.set(std::move(previous_));
+  _GOAL_DELETE_AUTHORIZATION.set(std::move(previous_));
 }
 
 nlohmann::ordered_json remove_document(nlohmann::ordered_json args) {
-  using namespace remove_document_detail;
   check_tool_arguments(args, "remove_document", {"filepath"});
   std::string filepath = text_argument(args, "remove_document", "filepath");
   auto log = logger::root();
