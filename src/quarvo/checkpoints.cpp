@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -651,6 +652,27 @@ void revert_to_checkpoint(std::optional<std::string> checkpoint_id) {
   } catch (const fs::filesystem_error& e) {
     logger::root()->error("Error during reversion to checkpoint for checkpoint_id '{}': {}", *id, e.what());
   }
+}
+
+void rewind_to_checkpoint(const std::string& checkpoint_id) {
+  std::lock_guard lock(operations_mutex());
+  const fs::path root = get_project_state().project_root;
+  auto current = current_checkpoint_id();
+  if (current && *current > checkpoint_id) {
+    std::vector<std::string> later;
+    std::error_code ec;
+    for (fs::directory_iterator it(store_of(root), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (name > checkpoint_id && name <= *current && !name.ends_with(".tmp") && it->is_directory(type_ec)) {
+        later.push_back(std::move(name));
+      }
+    }
+    std::sort(later.rbegin(), later.rend());
+    for (const auto& id : later) revert_to_checkpoint(id);
+  }
+  revert_to_checkpoint(checkpoint_id);
+  get_issue()["checkpoint_id"] = checkpoint_id;
 }
 
 void announce_startup_cleanup() {
