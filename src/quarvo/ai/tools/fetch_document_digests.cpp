@@ -9,6 +9,7 @@
 #include "platform/pytext/json.hpp"
 #include "platform/pytext/repr.hpp"
 #include "platform/pytext/utf8.hpp"
+#include "quarvo/ai/tools/file_access.hpp"
 #include "quarvo/fetch_project_digests.hpp"
 #include "quarvo/logger.hpp"
 
@@ -17,19 +18,6 @@ namespace quarvo::ai::tools {
 using json = nlohmann::ordered_json;
 
 namespace {
-
-json take_filepaths(json& args) {
-  if (!args.is_object()) throw std::invalid_argument("fetch_document_digests() takes keyword arguments only");
-  for (const auto& [key, value] : args.items()) {
-    if (key != "filepaths") {
-      throw std::invalid_argument("fetch_document_digests() got an unexpected keyword argument '" + key + "'");
-    }
-  }
-  if (!args.contains("filepaths")) {
-    throw std::invalid_argument("fetch_document_digests() missing 1 required positional argument: 'filepaths'");
-  }
-  return std::move(args["filepaths"]);
-}
 
 // The entries of `filepaths` walked as Python walks an iterable: a list's items,
 // a text's characters, an object's keys. Anything else cannot be walked.
@@ -54,7 +42,8 @@ std::vector<json> walk(const json& filepaths) {
 }  // namespace
 
 aio::Task<json> fetch_document_digests(json args) {
-  json filepaths = take_filepaths(args);
+  check_tool_arguments(args, "fetch_document_digests", {"filepaths"});
+  json filepaths = std::move(args["filepaths"]);
   std::string shown;
   try {
     shown = pytext::py_repr(filepaths);
