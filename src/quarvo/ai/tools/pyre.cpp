@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/pytext/number.hpp"
 #include "platform/pytext/text.hpp"
 #include "platform/pytext/utf8.hpp"
 
@@ -45,6 +46,15 @@ bool is_identifier(std::string_view name) {
   return true;
 }
 
+// A group named by number, read as Python's int() reads it: the number, or the
+// error text when the name is neither an identifier nor such a number.
+std::variant<std::size_t, std::string> group_number(std::string_view name) {
+  std::optional<long long> n = pytext::parse_py_int(name);
+  if (!n || *n < 0) return "bad character in group name '" + std::string(name) + "'";
+  if (*n > static_cast<long long>(MAX_GROUPS)) return "invalid group reference " + std::to_string(*n);
+  return static_cast<std::size_t>(*n);
+}
+
 std::string bad_escape(std::string_view esc) { return "bad escape " + std::string(esc); }
 
 // \w \d \s and their complements in ASCII mode (the (?a) flag), and \s in
@@ -55,7 +65,12 @@ constexpr const char* ASCII_DIGIT = "0-9";
 constexpr const char* ASCII_NOT_DIGIT = "\\x{0}-/:-\\x{10ffff}";
 constexpr const char* ASCII_SPACE = "\\t\\n\\x{b}\\f\\r ";
 constexpr const char* ASCII_NOT_SPACE = "\\x{0}-\\x{8}\\x{e}-\\x{1f}!-\\x{10ffff}";
-constexpr const char* UNICODE_SPACE = "\\s\\x{1c}-\\x{1f}";
+// Python's white space (str.isspace) and its complement.
+constexpr const char* UNICODE_SPACE =
+    "\\t-\\r\\x{1c}- \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+constexpr const char* UNICODE_NOT_SPACE =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1b}!-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}\\x{200b}-\\x{2027}"
+    "\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
 
 class Translator {
  public:
@@ -314,12 +329,12 @@ class Translator {
       std::size_t id_pos = pos_;
       std::string id = read_name(')', "missing ), unterminated name");
       std::size_t number = 0;
-      if (!id.empty() && std::all_of(id.begin(), id.end(), is_digit)) {
-        number = id.size() > 6 ? MAX_GROUPS + 1 : std::stoul(id);
+      if (!is_identifier(id)) {
+        auto read = group_number(id);
+        if (const auto* error = std::get_if<std::string>(&read)) fail(*error, id_pos);
+        number = std::get<std::size_t>(read);
         if (number == 0) fail("bad group number", id_pos);
-        if (number > MAX_GROUPS) fail("invalid group reference " + id, id_pos);
       } else {
-        if (!is_identifier(id)) fail("bad character in group name '" + id + "'", id_pos);
         auto it = names_.find(id);
         if (it == names_.end()) fail("unknown group name '" + id + "'", id_pos);
         number = it->second;
@@ -339,6 +354,7 @@ class Translator {
       if (off.empty()) fail("missing flag", i);
       if (off.find_first_of("aLu") != std::string::npos)
         fail("bad inline flag: cannot turn off flags 'a', 'u' and 'L'", i);
+      if (on.find_first_of(off) != std::string::npos) fail("bad inline flags: flag turned on and off", i);
     }
     if (i < p_.size() && p_[i] == ')') {
       if (!on.empty() && off.empty()) fail("global flags not at the start of the expression", pos_ - 2);
@@ -459,22 +475,17 @@ class Translator {
     };
     static constexpr Shorthand ASCII_SETS[] = {
         {'w', ASCII_WORD, ASCII_NOT_WORD}, {'d', ASCII_DIGIT, ASCII_NOT_DIGIT}, {'s', ASCII_SPACE, ASCII_NOT_SPACE}};
-    const char* set = nullptr;
+    static constexpr Shorthand UNICODE_SETS[] = {{'s', UNICODE_SPACE, UNICODE_NOT_SPACE}};
     bool negated = c >= 'A' && c <= 'Z';
     char lower = negated ? char(c - 'A' + 'a') : c;
-    if (ascii_) {
-      auto it = std::find_if(std::begin(ASCII_SETS), std::end(ASCII_SETS),
-                             [lower](const Shorthand& s) { return s.letter == lower; });
-      if (it == std::end(ASCII_SETS)) return std::nullopt;
-      set = negated && !standalone ? it->complement : it->set;
-      negated = negated && standalone;
-    } else if (lower == 'w' || lower == 'd' || (c == 'S' && !standalone)) {
-      return std::string("\\") + c;
-    } else if (lower == 's') {
-      set = UNICODE_SPACE;
-    } else {
-      return std::nullopt;
-    }
+    // Unicode \w and \d are PCRE2's own under UCP.
+    if (!ascii_ && (lower == 'w' || lower == 'd')) return std::string("\\") + c;
+    auto first = ascii_ ? std::begin(ASCII_SETS) : std::begin(UNICODE_SETS);
+    auto last = ascii_ ? std::end(ASCII_SETS) : std::end(UNICODE_SETS);
+    auto it = std::find_if(first, last, [lower](const Shorthand& s) { return s.letter == lower; });
+    if (it == last) return std::nullopt;
+    const char* set = negated && !standalone ? it->complement : it->set;
+    negated = negated && standalone;
     if (!standalone) return std::string(set);
     return std::string(negated ? "[^" : "[") + set + "]";
   }
@@ -510,6 +521,8 @@ class Translator {
         return;
       case 'b':
       case 'B':
+        // Python's \B never matches in an empty text.
+        if (c == 'B') out_ += "(?!\\A\\z)";
         out_ += ascii_ ? word_boundary_ascii(c == 'b') : std::string("\\") + c;
         repeatable_ = false;
         last_was_repeat_ = false;
@@ -604,6 +617,9 @@ class Translator {
     }
     ++pos_;
     if (auto shorthand = class_shorthand(c, false)) {
+      if (at('-') && pos_ + 1 < p_.size() && p_[pos_ + 1] != ']') {
+        fail("bad character range " + std::string(p_.substr(esc_start, pos_ + 2 - esc_start)), esc_start);
+      }
       out_ += *shorthand;
       return;
     }
@@ -725,13 +741,12 @@ Template parse_template(const Regex& regex, std::string_view r) {
       if (name.empty()) fail("missing group name", i);
       std::size_t name_pos = i;
       i = end + 1;
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
-        std::size_t number = name.size() > 6 ? MAX_GROUPS + 1 : std::stoul(name);
-        if (number > MAX_GROUPS) fail("invalid group reference " + name, name_pos);
-        group(number, name_pos);
+      if (!is_identifier(name)) {
+        auto read = group_number(name);
+        if (const auto* error = std::get_if<std::string>(&read)) fail(*error, name_pos);
+        group(std::get<std::size_t>(read), name_pos);
         continue;
       }
-      if (!is_identifier(name)) fail("bad character in group name '" + name + "'", name_pos);
       auto it = regex.names().find(name);
       if (it == regex.names().end()) throw UnknownGroupError("unknown group name '" + name + "'");
       group(it->second, name_pos);

@@ -115,6 +115,10 @@ TEST(Pyre, SubstitutesAsPythonReDoes) {
       {"\\S+", "W",
        "ab  c\x1f"
        "d"},
+      {"\\s", "_", "\u200b\u180e\ufeff\u3000"},
+      {"\\S+", "W", "\u180e \u2029x"},
+      {"[\\S]+", "W", "\u180e \u2029x"},
+      {"\\B", "|", ""},
       {"\\v", "V",
        "a\x0b"
        "b\nc"},
@@ -164,6 +168,7 @@ TEST(Pyre, SubstitutesAsPythonReDoes) {
       {"a", "\\g<1", "a"},
       {"a", "\\g<>", "a"},
       {"a", "\\g<-1>", "a"},
+      {"(a)", "\\g< 1>\\g<+0>", "a"},
       {"a", "x\\", "a"},
       {"a", "\\g<x>", "a"},
       {"a", "\\g<x>", "b"},
@@ -190,6 +195,8 @@ TEST(Pyre, SubstitutesAsPythonReDoes) {
       {"\\x4", "-", "a"},
       {"[z-a]", "-", "a"},
       {"(?L)a", "-", "a"},
+      {"(?i-i:a)", "-", "a"},
+      {"[\\s-a]", "-", "a"},
       {"a\\", "-", "a"},
   };
   json want = python_subn(cases);
