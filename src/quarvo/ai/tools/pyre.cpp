@@ -692,7 +692,8 @@ Regex::Regex(std::string_view pattern) : translation_(translate_pattern(pattern)
       pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
   pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
   pcre2_set_bsr(ctx.get(), PCRE2_BSR_UNICODE);
-  std::uint32_t options = PCRE2_UTF | PCRE2_NO_UTF_CHECK | PCRE2_NEVER_BACKSLASH_C;
+  // ALT_CIRCUMFLEX: a multiline ^ also matches after a line feed that ends the text, as in Python.
+  std::uint32_t options = PCRE2_UTF | PCRE2_NO_UTF_CHECK | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
   if (!translation_.ascii) options |= PCRE2_UCP;
   int error = 0;
   PCRE2_SIZE offset = 0;

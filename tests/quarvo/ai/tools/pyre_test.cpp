@@ -86,6 +86,7 @@ TEST(Pyre, SubstitutesAsPythonReDoes) {
       {"(?m)$", "<", "a\nb\n"},
       {"^", ">", "a\nb"},
       {"(?m)^", ">", "a\nb"},
+      {"(?m)^", ">", "a\n"},
       {"(?m)^\\s*$", "", "a\n\n  \nb"},
       {"\\Z", "E", "a\n"},
       {"\\Aa", "-", "aa"},
