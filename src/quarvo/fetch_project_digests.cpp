@@ -1,0 +1,135 @@
+#include "quarvo/fetch_project_digests.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
+
+#include "platform/pytext/json.hpp"
+#include "quarvo/env.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/state.hpp"
+
+namespace quarvo {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace detail {
+
+std::vector<std::vector<std::string>> _chunk_filepaths(const std::vector<std::string>& filepaths,
+                                                       std::size_t batch_size) {
+  if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t start = 0; start < filepaths.size(); start += batch_size) {
+    std::size_t end = std::min(filepaths.size(), start + batch_size);
+    out.emplace_back(filepaths.begin() + static_cast<std::ptrdiff_t>(start),
+                     filepaths.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+json _parse_data(const std::string& raw_json, const std::string& rel_path) {
+  json value;
+  try {
+    value = pytext::parse_json(raw_json);
+  } catch (const json::parse_error& e) {
+    logger::root()->error("Invalid JSON for entry {}: {}", rel_path, e.what());
+    return nullptr;
+  }
+  return value.is_object() ? value : json(nullptr);
+}
+
+void _collect_rows(const std::vector<db::Row>& rows, json& results) {
+  for (const auto& row : rows) {
+    const db::Value* path = row.find("rel_path");
+    if (path == nullptr || std::holds_alternative<std::monostate>(*path)) continue;
+    const auto* rel_path = std::get_if<std::string>(path);
+    if (rel_path == nullptr) throw std::runtime_error("rel_path is neither text nor null");
+    if (rel_path->empty()) continue;
+    std::string raw;
+    if (const db::Value* data = row.find("data_json")) {
+      const auto* text = std::get_if<std::string>(data);
+      if (text == nullptr) throw std::runtime_error("data_json of " + *rel_path + " is not text");
+      raw = *text;
+    }
+    json parsed = _parse_data(raw, *rel_path);
+    if (!parsed.is_object() || parsed.empty()) continue;
+    results[*rel_path] = std::move(parsed);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+aio::Task<json> read_summaries(db::DB* database, std::optional<std::vector<std::string>> filepaths) {
+  json results = json::object();
+  if (!filepaths) {
+    detail::_collect_rows(co_await database->fetch_all("SELECT rel_path, data_json FROM file_summaries"), results);
+    co_return results;
+  }
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (auto& p : *filepaths) {
+    if (seen.insert(p).second) unique.push_back(p);
+  }
+  for (const auto& batch : detail::_chunk_filepaths(unique, BATCH_SIZE)) {
+    std::string marks;
+    db::Positional params;
+    for (const auto& p : batch) {
+      marks += marks.empty() ? "?" : ",?";
+      params.emplace_back(p);
+    }
+    detail::_collect_rows(
+        co_await database->fetch_all("SELECT rel_path, data_json FROM file_summaries WHERE rel_path IN (" + marks + ")",
+                                     std::move(params)),
+        results);
+  }
+  co_return results;
+}
+
+}  // namespace
+
+aio::Task<json> fetch_project_digests(std::optional<std::vector<std::string>> filepaths) {
+  fs::path db_path = get_project_state().project_root / std::string(env::SUMMARIES_DB);
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) {
+    logger::root()->info("Summaries DB {} not found. Returning empty summaries.", db_path.string());
+    co_return json::object();
+  }
+  if (filepaths && filepaths->empty()) co_return json::object();
+
+  json results = json::object();
+  std::string failure;
+  bool cancelled = false;
+  {
+    std::optional<db::DB> database;
+    try {
+      database.emplace(db_path.string());
+      results = co_await read_summaries(&*database, std::move(filepaths));
+    } catch (const aio::Cancelled&) {
+      cancelled = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    }
+    if (database) {
+      try {
+        co_await database->close();
+      } catch (const std::exception& e) {
+        if (failure.empty() && !cancelled) failure = e.what();
+      }
+    }
+  }
+  if (cancelled) throw aio::Cancelled{};
+  if (!failure.empty()) {
+    logger::root()->error("Error reading summaries from {}: {}", db_path.string(), failure);
+    co_return json::object();
+  }
+  co_return results;
+}
+
+}  // namespace quarvo

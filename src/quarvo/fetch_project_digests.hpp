@@ -1,0 +1,40 @@
+#pragma once
+
+// Stored file summaries read from the summaries database, keyed by the stored
+// project-relative path. A read-only view: it never creates the database and
+// turns every database or data fault into an empty answer and a log entry.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/aio/aio.hpp"
+#include "quarvo/db.hpp"
+
+namespace quarvo {
+
+// The largest number of paths that one query names.
+inline constexpr std::size_t BATCH_SIZE = 100;
+
+// The stored summaries of `filepaths` (each matched exactly as given), or of
+// every stored file when none are given: a map from path to its parsed summary
+// object. Paths without a usable row are absent. Raises only when the session
+// record is not set up, and on cancellation.
+aio::Task<nlohmann::ordered_json> fetch_project_digests(
+    std::optional<std::vector<std::string>> filepaths = std::nullopt);
+
+namespace detail {
+// Consecutive slices of at most `batch_size` paths, in order.
+std::vector<std::vector<std::string>> _chunk_filepaths(const std::vector<std::string>& filepaths,
+                                                       std::size_t batch_size);
+// The parsed text when it is a JSON object; null for any other JSON value, and
+// null after an error log entry naming `rel_path` when it is not JSON at all.
+nlohmann::ordered_json _parse_data(const std::string& raw_json, const std::string& rel_path);
+// Stores the usable rows of one read into `results`.
+void _collect_rows(const std::vector<db::Row>& rows, nlohmann::ordered_json& results);
+}  // namespace detail
+
+}  // namespace quarvo
