@@ -3,6 +3,8 @@
 //
 // Reads JSON Lines on stdin and prints one JSON line per step on stdout:
 //   {"tool": NAME, "args": {...}}  ->  {"result": TEXT}
+//   {"op": "checkpoint"[, "files": [PATH, ...]]}  ->  {"checkpoint": ID}
+//   {"op": "revert"}  ->  {"reverted": ID}, back to the current checkpoint
 // A bad line, an unknown tool or a failing tool gives {"error": TEXT}, and the
 // run goes on. Console output goes to stderr.
 
@@ -22,6 +24,7 @@
 #include "platform/pytext/json.hpp"
 #include "quarvo/ai/tool_call.hpp"
 #include "quarvo/ai/tools/builtin.hpp"
+#include "quarvo/checkpoints.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/state.hpp"
 
@@ -65,6 +68,32 @@ aio::Task<Json> run_tool(std::string name, Json args) {
   co_return Json{{result.failed ? "error" : "result", std::move(result.answer)}};
 }
 
+// A new current checkpoint of the step's "files" (project-relative paths; none
+// when absent).
+Json take_checkpoint(const Json& step) {
+  std::vector<std::string> files;
+  if (auto listed = step.find("files"); listed != step.end()) {
+    if (!listed->is_array()) return Json{{"error", "\"files\" must be a list of paths."}};
+    for (const Json& path : *listed) {
+      if (!path.is_string()) return Json{{"error", "\"files\" must be a list of paths."}};
+      files.push_back(path.get<std::string>());
+    }
+  }
+  return Json{{"checkpoint", quarvo::checkpoints::create_new_checkpoint(files)}};
+}
+
+// Reverts to the issue's current checkpoint.
+Json revert() {
+  const Json& issue = quarvo::get_issue();
+  auto id = issue.find("checkpoint_id");
+  if (id == issue.end() || !id->is_string() || id->get<std::string>().empty()) {
+    return Json{{"error", "There is no checkpoint to revert to."}};
+  }
+  const std::string checkpoint = id->get<std::string>();
+  quarvo::checkpoints::revert_to_checkpoint(checkpoint);
+  return Json{{"reverted", checkpoint}};
+}
+
 aio::Task<Json> run_step(std::string line) {
   Json step;
   std::optional<std::string> bad_line;
@@ -81,6 +110,8 @@ aio::Task<Json> run_step(std::string line) {
     co_return co_await run_tool(tool->get<std::string>(), std::move(args));
   }
   if (auto op = step.find("op"); op != step.end()) {
+    if (*op == "checkpoint") co_return take_checkpoint(step);
+    if (*op == "revert") co_return revert();
     co_return Json{{"error", "Unknown op: " + op->dump(-1, ' ', false, Json::error_handler_t::replace)}};
   }
   co_return Json{{"error", "A step needs \"tool\" or \"op\"."}};
