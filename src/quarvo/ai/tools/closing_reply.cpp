@@ -9,8 +9,7 @@
 namespace quarvo::ai::tools {
 
 nlohmann::ordered_json closing_reply(nlohmann::ordered_json args) {
-  if (args.is_null()) args = nlohmann::ordered_json::object();
-  if (!args.is_object()) throw std::invalid_argument("closing_reply() takes 0 positional arguments");
+  if (!args.is_object()) throw std::invalid_argument("closing_reply() takes keyword arguments only");
   logger::root()->info("[TOOL] closing_reply({})", pytext::py_repr(args));
   pytext::DumpOptions options;
   options.indent = 2;

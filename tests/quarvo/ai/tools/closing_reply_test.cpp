@@ -1,5 +1,10 @@
 // The closing-reply tool and its registration among the built-in tools.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +14,7 @@
 #include "quarvo/ai/tools/capability_declarations.hpp"
 #include "quarvo/ai/tools/closing_reply.hpp"
 #include "quarvo/ai/tools/registry.hpp"
+#include "quarvo/logger.hpp"
 
 namespace quarvo::ai::tools {
 namespace {
@@ -25,13 +31,24 @@ TEST(ClosingReply, ArgumentsAsIndentedAsciiJsonInTheirOrder) {
       {ordered_json::parse(R"({"t": "caf\u00e9 \ud83d\ude00", "n": {}, "l": []})"),
        "{\n  \"t\": \"caf\\u00e9 \\ud83d\\ude00\",\n  \"n\": {},\n  \"l\": []\n}"},
       {ordered_json::object(), "{}"},
-      {nullptr, "{}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(closing_reply(c.args), c.text) << c.args.dump();
   }
   EXPECT_THROW(closing_reply(ordered_json::array({"positional"})), std::invalid_argument);
   EXPECT_THROW(closing_reply("positional"), std::invalid_argument);
+  EXPECT_THROW(closing_reply(nullptr), std::invalid_argument);
+}
+
+TEST(ClosingReply, LogsTheArgumentsInTheirOrder) {
+  const auto log =
+      std::filesystem::temp_directory_path() / ("closing_reply_test-" + std::to_string(::getpid()) + ".log");
+  logger::setup_logging(logger::Level::info, log);
+  closing_reply(ordered_json::parse(R"({"b": "x", "a": [1, 2]})"));
+  std::ifstream in(log);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(log);
+  EXPECT_NE(text.find("[TOOL] closing_reply({'b': 'x', 'a': [1, 2]})"), std::string::npos) << text;
 }
 
 TEST(BuiltinTools, RegisteredOnceWithoutADeclarationForClosingReply) {
