@@ -7,6 +7,8 @@
 #include "quarvo/ai/tool_names.hpp"
 #include "quarvo/ai/tools/capability_declarations.hpp"
 #include "quarvo/ai/tools/closing_reply.hpp"
+#include "quarvo/ai/tools/folder_contents.hpp"
+#include "quarvo/ai/tools/open_document.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 
 namespace quarvo::ai::tools {
@@ -24,6 +26,8 @@ void add(Tool tool) {
 
 void register_all() {
   // One line per tool, in the order of TOOL_SCHEMAS; the undeclared ones last.
+  add({"open_document", {}, open_document});
+  add({"folder_contents", folder_contents, {}});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,12 +78,33 @@ class ToolcallTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "toolcall-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    base_ = pattern;
+    root_ = base_ / "project";
+    fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { fs::remove_all(base_); }
 
+  fs::path base_;  // holds the project root and what lies outside it
   fs::path root_;
 };
+
+// Every path under `dir` (links not followed) with a regular file's contents
+// or a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      seen[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path());
+      seen[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      seen[name] = "/";
+    }
+  }
+  return seen;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -128,6 +150,41 @@ TEST_F(ToolcallTest, RevertRestoresWhatTheCheckpointSaved) {
   EXPECT_EQ(run.ask(R"({"op": "revert"})"), (ordered_json{{"reverted", taken["checkpoint"]}}));
   EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
   EXPECT_EQ(run.finish(), 0);
+}
+
+TEST_F(ToolcallTest, FileToolsRefusePathsThatLeaveTheProjectAndChangeNothing) {
+  fs::create_directories(base_ / "outside");
+  {
+    std::ofstream(base_ / "outside" / "x") << "outside\n";
+  }
+  fs::create_symlink(base_ / "outside", root_ / "out_link");
+  fs::create_symlink(base_ / "outside" / "x", root_ / "x_link");
+  const std::string outside = (base_ / "outside").string();
+  const auto before = snapshot(base_);
+
+  struct Case {
+    std::string step;
+    std::string answer_start;
+  };
+  const Case cases[] = {
+      {R"({"tool": "open_document", "args": {"filepath": "../outside/x"}})", "Error getting file contents: "},
+      {R"({"tool": "open_document", "args": {"filepath": ")" + outside + R"(/x"}})", "Error getting file contents: "},
+      {R"({"tool": "open_document", "args": {"filepath": "x_link"}})", "Error getting file contents: "},
+      {R"({"tool": "open_document", "args": {"filepath": "out_link/x"}})", "Error getting file contents: "},
+      {R"({"tool": "folder_contents", "args": {"folder_path": "../outside"}})",
+       "Error: Folder '../outside' is outside"},
+      {R"({"tool": "folder_contents", "args": {"folder_path": ")" + outside + R"("}})", "Error: Folder '"},
+      {R"({"tool": "folder_contents", "args": {"folder_path": "out_link"}})", "Error: Folder 'out_link' is outside"},
+  };
+  Toolcall run(root_);
+  for (const auto& c : cases) {
+    ordered_json answer = run.ask(c.step);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_TRUE(answer["result"].get<std::string>().starts_with(c.answer_start)) << c.step << " -> " << answer.dump();
+    EXPECT_EQ(answer["result"].get<std::string>().find("outside\n"), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(snapshot(base_), before);
 }
 
 TEST(ToolcallUsage, RefusesAMissingRoot) {
