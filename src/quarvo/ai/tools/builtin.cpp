@@ -9,7 +9,10 @@
 #include "quarvo/ai/tools/closing_reply.hpp"
 #include "quarvo/ai/tools/folder_contents.hpp"
 #include "quarvo/ai/tools/open_document.hpp"
+#include "quarvo/ai/tools/patch_document.hpp"
 #include "quarvo/ai/tools/registry.hpp"
+#include "quarvo/ai/tools/remove_document.hpp"
+#include "quarvo/ai/tools/store_document.hpp"
 
 namespace quarvo::ai::tools {
 namespace {
@@ -27,6 +30,9 @@ void add(Tool tool) {
 void register_all() {
   // One line per tool, in the order of TOOL_SCHEMAS; the undeclared ones last.
   add({"open_document", {}, open_document});
+  add({"store_document", {}, store_document});
+  add({"remove_document", {}, remove_document});
+  add({"patch_document", {}, patch_document});
   add({"folder_contents", folder_contents, {}});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }

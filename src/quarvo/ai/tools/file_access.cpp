@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PROTECTED_TEXT =
-    "the path is protected: files under .git/ or .quarvo/ and the file .quarvorc cannot be changed";
-
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -105,7 +102,7 @@ bool is_protected_path(const fs::path& resolved) {
 fs::path resolve_tool_path(std::string_view filepath, bool for_change) {
   fs::path resolved = resolve_abs_path(filepath);
   if (for_change && is_protected_path(resolved)) {
-    throw ProtectedPathError(PROTECTED_TEXT);
+    throw ProtectedPathError(PROTECTED_PATH_TEXT);
   }
   return resolved;
 }

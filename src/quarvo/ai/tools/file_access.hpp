@@ -15,6 +15,10 @@
 
 namespace quarvo::ai::tools {
 
+// Why a protected path cannot be changed, for the model.
+inline constexpr const char* PROTECTED_PATH_TEXT =
+    "the path is protected: files under .git/ or .quarvo/ and the file .quarvorc cannot be changed";
+
 // A change refused because the path is protected; what() is the text for the model.
 class ProtectedPathError : public std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -19,7 +19,7 @@ namespace quarvo::ai::tools {
 
 namespace fs = std::filesystem;
 
-namespace folder_contents_detail {
+namespace {
 
 constexpr long long DEFAULT_END = 500;
 
@@ -134,10 +134,9 @@ std::string _format_entry(const std::string& name, bool is_dir, const std::strin
   return line;
 }
 
-}  // namespace folder_contents_detail
+}  // namespace
 
 aio::Task<nlohmann::ordered_json> folder_contents(nlohmann::ordered_json args) {
-  using namespace folder_contents_detail;
   check_tool_arguments(args, "folder_contents", {"folder_path"}, {"start", "end"});
   std::string folder_path = text_argument(args, "folder_contents", "folder_path");
   long long start = integer_argument(args, "folder_contents", "start", 1);

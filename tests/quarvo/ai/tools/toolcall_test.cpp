@@ -149,39 +149,80 @@ TEST_F(ToolcallTest, RevertRestoresWhatTheCheckpointSaved) {
   }
   EXPECT_EQ(run.ask(R"({"op": "revert"})"), (ordered_json{{"reverted", taken["checkpoint"]}}));
   EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+
+  // A file the model changes is saved by the tool itself; one it creates is
+  // removed.
+  taken = run.ask(R"({"op": "checkpoint"})");
+  ASSERT_TRUE(taken.contains("checkpoint")) << taken.dump();
+  for (const char* path : {"a.txt", "new/b.txt"}) {
+    ordered_json written = run.ask(std::string(R"({"tool": "store_document", "args": {"filepath": ")") + path +
+                                   R"(", "contents": "model\n"}})");
+    ASSERT_TRUE(written.contains("result")) << written.dump();
+  }
+  EXPECT_EQ(read_file(root_ / "new" / "b.txt"), "model\n");
+  EXPECT_EQ(run.ask(R"({"op": "revert"})"), (ordered_json{{"reverted", taken["checkpoint"]}}));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+  EXPECT_FALSE(fs::exists(root_ / "new" / "b.txt"));
   EXPECT_EQ(run.finish(), 0);
 }
 
-TEST_F(ToolcallTest, FileToolsRefusePathsThatLeaveTheProjectAndChangeNothing) {
+TEST_F(ToolcallTest, FileToolsRefuseOutsideAndProtectedPathsAndChangeNothing) {
   fs::create_directories(base_ / "outside");
-  {
-    std::ofstream(base_ / "outside" / "x") << "outside\n";
-  }
+  fs::create_directories(root_ / ".git");
+  fs::create_directories(root_ / ".quarvo");
+  const std::map<fs::path, std::string> files = {{base_ / "outside" / "x", "secret\n"},
+                                                 {root_ / ".git" / "config", "secret\n"},
+                                                 {root_ / ".quarvo" / "mcp.json", "secret\n"},
+                                                 {root_ / ".quarvorc", "secret\n"}};
+  for (const auto& [path, text] : files) std::ofstream(path) << text;
   fs::create_symlink(base_ / "outside", root_ / "out_link");
   fs::create_symlink(base_ / "outside" / "x", root_ / "x_link");
-  const std::string outside = (base_ / "outside").string();
   const auto before = snapshot(base_);
 
+  const std::string outside = (base_ / "outside").string();
+  const std::vector<std::string> leaving = {"../outside/x", outside + "/x", "x_link", "out_link/x"};
+  const std::vector<std::string> protected_paths = {".git/config", ".quarvo/mcp.json", ".quarvorc"};
+  struct Tool {
+    std::string name;
+    std::string extra_args;  // after the path argument
+    std::string answer_start;
+  };
+  const std::vector<Tool> changing = {
+      {"store_document", R"(, "contents": "changed")", "Error writing to file '"},
+      {"patch_document", R"(, "old_string": "secret", "new_string": "changed")",
+       "An error occurred during patch_document in '"},
+      {"remove_document", "", "Error deleting file '"},
+  };
   struct Case {
     std::string step;
     std::string answer_start;
   };
-  const Case cases[] = {
-      {R"({"tool": "open_document", "args": {"filepath": "../outside/x"}})", "Error getting file contents: "},
-      {R"({"tool": "open_document", "args": {"filepath": ")" + outside + R"(/x"}})", "Error getting file contents: "},
-      {R"({"tool": "open_document", "args": {"filepath": "x_link"}})", "Error getting file contents: "},
-      {R"({"tool": "open_document", "args": {"filepath": "out_link/x"}})", "Error getting file contents: "},
-      {R"({"tool": "folder_contents", "args": {"folder_path": "../outside"}})",
-       "Error: Folder '../outside' is outside"},
-      {R"({"tool": "folder_contents", "args": {"folder_path": ")" + outside + R"("}})", "Error: Folder '"},
-      {R"({"tool": "folder_contents", "args": {"folder_path": "out_link"}})", "Error: Folder 'out_link' is outside"},
-  };
+  std::vector<Case> cases;
+  for (const auto& path : leaving) {
+    cases.push_back(
+        {R"({"tool": "open_document", "args": {"filepath": ")" + path + R"("}})", "Error getting file contents: "});
+  }
+  for (const auto& path : {std::string("../outside"), outside, std::string("out_link")}) {
+    cases.push_back({R"({"tool": "folder_contents", "args": {"folder_path": ")" + path + R"("}})",
+                     "Error: Folder '" + path + "' is outside the project root."});
+  }
+  for (const auto& tool : changing) {
+    for (const auto& group : {leaving, protected_paths}) {
+      for (const auto& path : group) {
+        cases.push_back(
+            {R"({"tool": ")" + tool.name + R"(", "args": {"filepath": ")" + path + "\"" + tool.extra_args + "}}",
+             tool.answer_start + path + "'"});
+      }
+    }
+  }
+
   Toolcall run(root_);
   for (const auto& c : cases) {
     ordered_json answer = run.ask(c.step);
-    ASSERT_TRUE(answer.contains("result")) << answer.dump();
-    EXPECT_TRUE(answer["result"].get<std::string>().starts_with(c.answer_start)) << c.step << " -> " << answer.dump();
-    EXPECT_EQ(answer["result"].get<std::string>().find("outside\n"), std::string::npos) << answer.dump();
+    ASSERT_TRUE(answer.contains("result")) << c.step << " -> " << answer.dump();
+    const std::string text = answer["result"];
+    EXPECT_TRUE(text.starts_with(c.answer_start)) << c.step << " -> " << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << c.step << " -> " << text;
   }
   EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(snapshot(base_), before);
