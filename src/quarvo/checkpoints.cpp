@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -224,7 +225,7 @@ void remove_tree_quietly(const fs::path& folder) {
   fs::remove(folder, ec);
 }
 
-void create_automatic_checkpoint_if_due(Json& issue) {
+void _create_automatic_checkpoint_if_due(Json& issue) {
   long long count = issue.contains(LINE_CHANGE_COUNT_KEY) ? issue[LINE_CHANGE_COUNT_KEY].get<long long>() : 0;
   if (count < env::AUTO_CHECKPOINT_THRESHOLD) return;
   std::vector<std::string> files;
@@ -238,7 +239,7 @@ void create_automatic_checkpoint_if_due(Json& issue) {
   }
 }
 
-void delete_new_manifest_files(const std::vector<Json>& entries, const fs::path& project_root) {
+void _delete_new_manifest_files(const std::vector<Json>& entries, const fs::path& project_root) {
   for (const auto& entry : entries) {
     auto is_new = entry.find("is_new");
     auto filepath = entry.find("filepath");
@@ -257,7 +258,7 @@ void delete_new_manifest_files(const std::vector<Json>& entries, const fs::path&
   }
 }
 
-void restore_checkpoint_file(const fs::path& item, const fs::path& files_dir, const fs::path& project_root) {
+void _restore_checkpoint_file(const fs::path& item, const fs::path& files_dir, const fs::path& project_root) {
   auto rel = relative_parts(item, files_dir);
   if (!rel || rel->empty()) {
     logger::root()->warn("Skipping unsafe checkpoint source '{}': {}", item.string(), not_inside(item, files_dir));
@@ -584,11 +585,8 @@ void record_file_change(std::string_view filepath, std::string_view before_conte
   Json& issue = get_issue();
   // One entry per file: the guard's normalised path, or the path as given when the guard refuses it.
   std::string key(filepath);
-  try {
-    auto checked = check_project_filepath(get_project_state().project_root, filepath);
-    if (auto* pair = std::get_if<ProjectPath>(&checked)) key = pair->normalised;
-  } catch (const std::exception&) {
-  }
+  auto checked = check_project_filepath(get_project_state().project_root, filepath);
+  if (auto* pair = std::get_if<ProjectPath>(&checked)) key = pair->normalised;
   Json& modified = issue["modified_files"];
   if (modified.is_null()) modified = Json::array();
   if (std::find(modified.begin(), modified.end(), key) == modified.end()) modified.push_back(key);
@@ -598,7 +596,7 @@ void record_file_change(std::string_view filepath, std::string_view before_conte
   if (changed == 0) return;
   const long long count = issue.contains(LINE_CHANGE_COUNT_KEY) ? issue[LINE_CHANGE_COUNT_KEY].get<long long>() : 0;
   issue[LINE_CHANGE_COUNT_KEY] = count + changed;
-  create_automatic_checkpoint_if_due(issue);
+  _create_automatic_checkpoint_if_due(issue);
 }
 
 long long calculate_line_changes(std::string_view before_contents, std::string_view after_contents) {
@@ -644,13 +642,34 @@ void revert_to_checkpoint(std::optional<std::string> checkpoint_id) {
     logger::root()->error("Unable to read checkpoint manifest '{}': {}", manifest.string(), e.what());
   }
   try {
-    delete_new_manifest_files(entries, root);
-    for (const auto& item : walk(files_dir)) restore_checkpoint_file(item, files_dir, root);
+    _delete_new_manifest_files(entries, root);
+    for (const auto& item : walk(files_dir)) _restore_checkpoint_file(item, files_dir, root);
     get_issue()[LINE_CHANGE_COUNT_KEY] = 0;
     logger::root()->info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.", *id);
   } catch (const fs::filesystem_error& e) {
     logger::root()->error("Error during reversion to checkpoint for checkpoint_id '{}': {}", *id, e.what());
   }
+}
+
+void rewind_to_checkpoint(const std::string& checkpoint_id) {
+  std::lock_guard lock(operations_mutex());
+  const fs::path root = get_project_state().project_root;
+  auto current = current_checkpoint_id();
+  if (current && *current > checkpoint_id) {
+    std::vector<std::string> later;
+    std::error_code ec;
+    for (fs::directory_iterator it(store_of(root), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (name > checkpoint_id && name <= *current && !name.ends_with(".tmp") && it->is_directory(type_ec)) {
+        later.push_back(std::move(name));
+      }
+    }
+    std::sort(later.rbegin(), later.rend());
+    for (const auto& id : later) revert_to_checkpoint(id);
+  }
+  revert_to_checkpoint(checkpoint_id);
+  get_issue()["checkpoint_id"] = checkpoint_id;
 }
 
 void announce_startup_cleanup() {

@@ -55,6 +55,12 @@ std::string create_new_checkpoint(const std::vector<std::string>& file_paths = {
 // none is given. Problems are logged; only a missing session raises.
 void revert_to_checkpoint(std::optional<std::string> checkpoint_id = std::nullopt);
 
+// Puts the project back to where it was while `checkpoint_id` was current and
+// makes it current again: the checkpoints taken after it up to the current one
+// are reverted newest first (each holds the first-change copies of the files
+// touched while it was current), then `checkpoint_id` itself.
+void rewind_to_checkpoint(const std::string& checkpoint_id);
+
 // Deletes the checkpoint store left by earlier runs. Never raises.
 void cleanup_checkpoints_on_startup();
 

@@ -5,11 +5,6 @@
 
 namespace quarvo::neighbours {
 
-Checkpoints& checkpoints() {
-  static Checkpoints services;
-  return services;
-}
-
 McpBridge& mcp_bridge() {
   static McpBridge services;
   return services;
@@ -23,10 +18,6 @@ Analytics& analytics() {
 Billing& billing() {
   static Billing services;
   return services;
-}
-
-void revert_to_checkpoint() {
-  if (auto& f = checkpoints().revert_to_checkpoint) f();
 }
 
 std::any begin_mcp_tool_scope() {

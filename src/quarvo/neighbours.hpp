@@ -1,11 +1,10 @@
 #pragma once
 
 // Services that the model request path uses from subsystems built as modules
-// of their own (checkpoints, the MCP tool bridge, analytics, billing). Each
-// such module installs its entries when it loads; tests install doubles.
-// While an entry is unset the request path behaves as it does when that
-// subsystem has nothing to offer: no checkpoint to revert, no MCP tool loaded,
-// no analytics event, no automatic top-up.
+// of their own (the MCP tool bridge, analytics, billing). Each such module
+// installs its entries when it loads; tests install doubles. While an entry is
+// unset the request path behaves as it does when that subsystem has nothing to
+// offer: no MCP tool loaded, no analytics event, no automatic top-up.
 
 #include <any>
 #include <functional>
@@ -22,11 +21,6 @@
 namespace quarvo::neighbours {
 
 using Json = nlohmann::ordered_json;
-
-struct Checkpoints {
-  // Puts the project files back to the current goal's checkpoint; logs its own problems.
-  std::function<void()> revert_to_checkpoint;
-};
 
 struct McpBridge {
   // Opens a fresh loaded-tool scope for one request; the token undoes it.
@@ -61,14 +55,12 @@ struct Billing {
   std::function<aio::Task<bool>()> ensure_balance;
 };
 
-Checkpoints& checkpoints();
 McpBridge& mcp_bridge();
 Analytics& analytics();
 Billing& billing();
 
 // ---- calls with the behaviour of an unset entry ----
 
-void revert_to_checkpoint();
 std::any begin_mcp_tool_scope();
 void end_mcp_tool_scope(std::any token);
 // Unset: the asked names without repeats, in first-seen order, and no declarations.

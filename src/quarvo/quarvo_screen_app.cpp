@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/richtext/renderable.hpp"
+#include "quarvo/checkpoints.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/config/release_highlights.hpp"
 #include "quarvo/config/settings_store.hpp"
@@ -370,6 +371,11 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
       },
       "set_project_files");
   get_workflow_state().last_goal = load_last_goal();
+  // The checkpoints of earlier runs are deleted on a worker thread; a checkpoint
+  // taken meanwhile waits for the deletion to finish.
+  checkpoints::announce_startup_cleanup();
+  aio::spawn([]() -> aio::Task<void> { co_await aio::to_thread(checkpoints::cleanup_checkpoints_on_startup); },
+             "cleanup_checkpoints_on_startup");
 
   print_welcome();
 

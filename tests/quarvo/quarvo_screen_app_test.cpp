@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tui/app_harness.hpp"
+#include "quarvo/checkpoints.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/utils.hpp"
 
@@ -238,6 +239,23 @@ TEST_F(WindowTest, StartUpBuildsTheProjectFileListUnderTheConfiguredIgnoreFiles)
     EXPECT_NE(std::find(files.begin(), files.end(), "a.py"), files.end());
     EXPECT_EQ(std::find(files.begin(), files.end(), "b.tmp"), files.end());
   });
+}
+
+TEST_F(WindowTest, StartUpDeletesOldCheckpointsAndAGoalsFirstCheckpointSurvivesIt) {
+  const auto store = project_ / ".quarvo" / "checkpoints";
+  std::filesystem::create_directories(store / "2025-01-01_00.00.00.00" / "files");
+  write(project_ / ".quarvo" / "keep.txt", "k");
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  drive(app, {100, 60}, [](App*, tui::HeadlessTerminal*) -> aio::Task<void> {
+    // Taken at once on a worker, as a goal started from the command line does.
+    std::string id = co_await aio::to_thread([] { return checkpoints::create_new_checkpoint(); });
+    const auto store = std::filesystem::current_path() / ".quarvo" / "checkpoints";
+    EXPECT_TRUE(std::filesystem::is_directory(store / id));
+    EXPECT_FALSE(std::filesystem::exists(store / "2025-01-01_00.00.00.00"));
+  });
+  EXPECT_TRUE(logged("info", "Completed checkpoints cleanup"));
+  EXPECT_TRUE(std::filesystem::exists(project_ / ".quarvo" / "keep.txt"));
 }
 
 TEST_F(WindowTest, AnInitialisedProjectWithSavedSettingsSkipsTheFirstStepsAndRestoresTheLastGoal) {

@@ -15,6 +15,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
+#include "quarvo/checkpoints.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
@@ -46,8 +47,23 @@ const aio::TaskLocal<bool> _OWNS_CHECKPOINT{false};
 
 logger::Logger log() { return logger::root(); }
 
-void revert_if_owned(bool owned) {
-  if (owned) neighbours::revert_to_checkpoint();
+// The goal's current checkpoint id, when there is one.
+std::optional<std::string> current_checkpoint() {
+  const Json& issue = get_issue();
+  auto found = issue.find("checkpoint_id");
+  if (found == issue.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Puts the project back to the checkpoint that was current when the failed
+// attempt began, undoing any automatic checkpoint the attempt's edits took.
+void revert_if_owned(bool owned, const std::optional<std::string>& attempt_checkpoint) {
+  if (!owned) return;
+  if (attempt_checkpoint) {
+    checkpoints::rewind_to_checkpoint(*attempt_checkpoint);
+  } else {
+    checkpoints::revert_to_checkpoint();
+  }
 }
 
 }  // namespace
@@ -255,8 +271,10 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
   int failover_count = 0;
   const std::optional<std::string> user_id = get_state().auth.user_id;
 
+  std::optional<std::string> attempt_checkpoint = owns_checkpoint ? current_checkpoint() : std::nullopt;
   for (LlmModel model : models) {
     if (_should_skip_for_headroom(prompt, model)) continue;
+    if (owns_checkpoint) attempt_checkpoint = current_checkpoint();
     std::exception_ptr failure;
     try {
       ReplyPair result =
@@ -269,7 +287,7 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
       failure = std::current_exception();
     }
     last_exception = failure;
-    revert_if_owned(owns_checkpoint);
+    revert_if_owned(owns_checkpoint, attempt_checkpoint);
     log()->warn("LLM call with {} failed: {}", name(model), message_of(failure));
     ++failover_count;
     neighbours::track_model_failover(user_id, std::string(name(model)), std::string(to_string(family(model))),
@@ -278,7 +296,7 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
 
   log()->error("All configured LLM models failed.");
   neighbours::track_all_models_fail(user_id);
-  revert_if_owned(owns_checkpoint);
+  revert_if_owned(owns_checkpoint, attempt_checkpoint);
   if (last_exception) std::rethrow_exception(last_exception);
   throw std::runtime_error("No LLM models were provided or all models failed without an explicit exception.");
 }

@@ -34,14 +34,16 @@ aio::Task<nlohmann::ordered_json> invoke_model(std::vector<LlmModel> models, std
 
 // Marks the running task, and the tasks it starts from now on, as the owner of
 // the current goal's checkpoint: a model request made by it puts the project
-// files back to the checkpoint after each failed model. Requests made by
+// files back to the checkpoint that was current when the failed model's
+// attempt began (automatic checkpoints taken during the attempt are undone),
+// after each failed model and once more when all have failed. Requests made by
 // other tasks (summaries, chat) and requests made from inside another request
 // never revert.
 void claim_checkpoint_for_requests(bool owned = true);
 
 // The provider adapters, one per family route: call_generic_llm,
 // call_gemini_llm and call_openai_llm unless replaced (tests install doubles);
-// an unset entry fails the model that needs it. (Checkpoints, the MCP scope,
+// an unset entry fails the model that needs it. (The MCP scope,
 // analytics and the balance gate are reached through quarvo/neighbours.hpp.)
 struct ProviderAdapters {
   using Adapter =

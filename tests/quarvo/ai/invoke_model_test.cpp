@@ -1,16 +1,18 @@
 // The model request driver with its neighbours replaced by recording doubles
-// (the provider adapters, the checkpoint revert, the analytics events and the
-// balance gate are modules of their own).
+// (the provider adapters, the analytics events and the balance gate are
+// modules of their own); checkpoints are the real ones on the test project.
 
 #include "quarvo/ai/invoke_model.hpp"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "quarvo/checkpoints.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
@@ -46,8 +48,7 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
     quarvo::logger::root()->set_level(spdlog::level::debug);
     start_session().auth.user_id = "uid-1";
     qa::claim_checkpoint_for_requests(false);  // the claim belongs to the thread outside tasks
-    saved_ = {qa::provider_adapters(), nb::checkpoints(), nb::mcp_bridge(), nb::analytics(), nb::billing()};
-    nb::checkpoints().revert_to_checkpoint = [this] { ++reverts_; };
+    saved_ = {qa::provider_adapters(), nb::mcp_bridge(), nb::analytics(), nb::billing()};
     nb::mcp_bridge().begin_mcp_tool_scope = [this]() -> std::any {
       ++scopes_opened_;
       return std::any(scopes_opened_);
@@ -73,7 +74,6 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
   }
   void TearDown() override {
     qa::provider_adapters() = saved_.adapters;
-    nb::checkpoints() = saved_.checkpoints;
     nb::mcp_bridge() = saved_.bridge;
     nb::analytics() = saved_.analytics;
     nb::billing() = saved_.billing;
@@ -123,7 +123,6 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
 
   struct Saved {
     qa::ProviderAdapters adapters;
-    nb::Checkpoints checkpoints;
     nb::McpBridge bridge;
     nb::Analytics analytics;
     nb::Billing billing;
@@ -133,7 +132,18 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
   std::vector<Behaviour> steps_;
   size_t step_ = 0;
   std::vector<AdapterCall> calls_;
-  int reverts_ = 0, scopes_opened_ = 0, scopes_closed_ = 0;
+  // Reverts since the test began or since the last reset: each logs one line.
+  int reverts() const {
+    int n = 0;
+    for (const auto& r : records()) {
+      if (r.find("Cannot revert to checkpoint: ") != std::string::npos ||
+          r.find("Reverting to checkpoint for checkpoint_id '") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n - reverts_before_;
+  }
+  int reverts_before_ = 0, scopes_opened_ = 0, scopes_closed_ = 0;
   std::vector<std::string> failovers_, all_failed_, low_balance_;
 };
 
@@ -152,7 +162,7 @@ TEST_F(InvokeModelTest, ThreeFailingModelsRevertAfterEachAndRaiseTheLast) {
   const std::vector<LlmModel> models = {LlmModel::GPT_6_LUNA_HIGH, LlmModel::CLAUDE_HAIKU_5_5,
                                         LlmModel::GEMINI_3_5_FLASH_LITE_HIGH};
   EXPECT_EQ(error_of([&] { run(qa::invoke_model(models, "hello")); }), "third");
-  EXPECT_EQ(reverts_, 4);
+  EXPECT_EQ(reverts(), 4);
   EXPECT_EQ(failovers_,
             (std::vector<std::string>{"uid-1 GPT_6_LUNA_HIGH OPENAI 1", "uid-1 CLAUDE_HAIKU_5_5 ANTHROPIC 2",
                                       "uid-1 GEMINI_3_5_FLASH_LITE_HIGH GEMINI 3"}));
@@ -174,16 +184,57 @@ TEST_F(InvokeModelTest, TheFirstAnswerIsReturnedAfterOneFailure) {
   script({fail("down"), answer(Json::array({"reply"}))});
   Json replies = run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::OR_GROK_4_3_HIGH}, "p"));
   EXPECT_EQ(replies, Json::array({"reply"}));
-  EXPECT_EQ(reverts_, 1);
+  EXPECT_EQ(reverts(), 1);
   EXPECT_EQ(failovers_, std::vector<std::string>{"uid-1 GROK_4_3_HIGH XAI 1"});
   EXPECT_TRUE(all_failed_.empty());
+}
+
+TEST_F(InvokeModelTest, FailOverRevertsToTheCheckpointCurrentWhenTheAttemptBegan) {
+  // The failing attempt's tool writes enough for an automatic checkpoint, then
+  // changes one more file and creates another; the next model must start
+  // from the files as they were before the attempt.
+  namespace cp = quarvo::checkpoints;
+  write(project_ / "a.txt", "a\n");
+  write(project_ / "b.txt", "b\n");
+  const std::string before = cp::create_new_checkpoint();
+  auto tool_write = [this](const std::string& rel, const std::string& text) {
+    cp::add_file_to_checkpoint(rel);
+    std::string old = std::filesystem::exists(project_ / rel) ? read(project_ / rel) : "";
+    write(project_ / rel, text);
+    cp::record_file_change(rel, old, text);
+  };
+  std::string many;
+  for (int i = 0; i < 120; ++i) many += std::to_string(i) + "\n";
+  std::string automatic;
+  std::map<std::string, std::string> seen_by_second;
+  script({[&](AdapterCall) -> aio::Task<qa::ReplyPair> {
+            tool_write("a.txt", many);
+            automatic = quarvo::get_issue()["checkpoint_id"];
+            tool_write("b.txt", "half done\n");
+            tool_write("c.txt", "new\n");
+            return fail_task("attempt fails");
+          },
+          [&](AdapterCall) -> aio::Task<qa::ReplyPair> {
+            for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+              auto p = project_ / name;
+              seen_by_second[name] = std::filesystem::exists(p) ? read(p) : "<none>";
+            }
+            seen_by_second["checkpoint_id"] = quarvo::get_issue()["checkpoint_id"];
+            return answer_task(Json::array({"done"}));
+          }});
+  qa::claim_checkpoint_for_requests();
+  EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")), Json::array({"done"}));
+  EXPECT_NE(automatic, before);
+  EXPECT_EQ(seen_by_second, (std::map<std::string, std::string>{
+                                {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "<none>"}, {"checkpoint_id", before}}));
+  EXPECT_EQ(quarvo::get_issue()["line_change_count"], 0);
 }
 
 TEST_F(InvokeModelTest, NoModelToTryGivesTheGenericError) {
   qa::claim_checkpoint_for_requests();
   EXPECT_EQ(error_of([&] { run(qa::invoke_model({}, "p")); }),
             "No LLM models were provided or all models failed without an explicit exception.");
-  EXPECT_EQ(reverts_, 1);
+  EXPECT_EQ(reverts(), 1);
   EXPECT_EQ(all_failed_.size(), 1u);
   EXPECT_TRUE(failovers_.empty());
   EXPECT_TRUE(calls_.empty());
@@ -193,12 +244,12 @@ TEST_F(InvokeModelTest, OnlyTheCheckpointOwnerReverts) {
   // A request of a task that owns no checkpoint (summaries, chat) never reverts.
   script({fail("a"), fail("b")});
   EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")); }), "b");
-  EXPECT_EQ(reverts_, 0);
+  EXPECT_EQ(reverts(), 0);
   EXPECT_EQ(failovers_.size(), 2u);
 
   // A request made from inside the owner's request (an MCP search tool) neither.
   qa::claim_checkpoint_for_requests();
-  reverts_ = 0;
+  reverts_before_ += reverts();
   int nested_reverts = -1;
   script({[this, &nested_reverts](AdapterCall) -> aio::Task<qa::ReplyPair> {
             step_ = 2;  // the nested request takes the failing step
@@ -206,13 +257,13 @@ TEST_F(InvokeModelTest, OnlyTheCheckpointOwnerReverts) {
               co_await qa::invoke_model({LlmModel::GROK_4_3_LOW}, "inner");
             } catch (const std::exception&) {
             }
-            nested_reverts = reverts_;
+            nested_reverts = reverts();
             co_return qa::ReplyPair{Json::array({"outer"}), Json::object()};
           },
           answer(Json::array({"unused"})), fail("inner fails")});
   EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "outer")), Json::array({"outer"}));
   EXPECT_EQ(nested_reverts, 0);
-  EXPECT_EQ(reverts_, 0);
+  EXPECT_EQ(reverts(), 0);
 }
 
 TEST_F(InvokeModelTest, CancellationAndChatAbortPassWithoutRevert) {
@@ -225,7 +276,7 @@ TEST_F(InvokeModelTest, CancellationAndChatAbortPassWithoutRevert) {
       qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p"), std::chrono::milliseconds(50)));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(reverts_, 0);
+  EXPECT_EQ(reverts(), 0);
   EXPECT_TRUE(failovers_.empty());
   EXPECT_EQ(scopes_closed_, 1);
 
@@ -236,7 +287,7 @@ TEST_F(InvokeModelTest, CancellationAndChatAbortPassWithoutRevert) {
   }});
   EXPECT_THROW(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")), quarvo::QuarvoAbortChat);
   EXPECT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(reverts_, 0);
+  EXPECT_EQ(reverts(), 0);
   EXPECT_TRUE(failovers_.empty());
 }
 
@@ -249,7 +300,7 @@ TEST_F(InvokeModelTest, RepliesAreValidatedAgainstTheReplyModel) {
   Json replies =
       run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_MEDIUM, LlmModel::GROK_4_3_LOW}, "p", params));
   EXPECT_EQ(replies[0]["questions"][0], "why?");
-  EXPECT_EQ(reverts_, 2);
+  EXPECT_EQ(reverts(), 2);
   EXPECT_TRUE(logged("error", "Failed to decode JSON from LLM response: "));
   EXPECT_TRUE(logged("warning", "LLM call with GROK_4_3_MEDIUM failed: LLM response was not valid JSON."));
   // Every model received the same reply model.
@@ -470,7 +521,7 @@ TEST_F(InvokeModelTest, ModelsWhoseWindowThePromptWouldCrowdAreSkipped) {
   qa::claim_checkpoint_for_requests();
   EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_7_HIGH}, prompt_of(350001))); }),
             "No LLM models were provided or all models failed without an explicit exception.");
-  EXPECT_EQ(reverts_, 1);
+  EXPECT_EQ(reverts(), 1);
   EXPECT_TRUE(failovers_.empty());
   EXPECT_TRUE(calls_.empty());
 }
