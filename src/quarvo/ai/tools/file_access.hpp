@@ -21,6 +21,7 @@ inline constexpr const char* PROTECTED_PATH_TEXT =
 
 // A change refused because the path is protected; what() is the text for the model.
 class ProtectedPathError : public std::runtime_error {
+ public:
   using std::runtime_error::runtime_error;
 };
 
