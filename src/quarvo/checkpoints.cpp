@@ -293,6 +293,34 @@ std::vector<fs::path> walk(const fs::path& folder) {
   return items;
 }
 
+// The clean-up body; `announced`: a StartupCleanup announced it.
+void run_startup_cleanup(bool announced) {
+  auto& gate = cleanup_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    if (announced) --gate.announced;
+    ++gate.running;
+  }
+  struct Finish {
+    CleanupGate& gate;
+    ~Finish() {
+      {
+        std::lock_guard lock(gate.mutex);
+        --gate.running;
+      }
+      gate.done.notify_all();
+    }
+  } finish{gate};
+  try {
+    const fs::path root = project_root_or_cwd();
+    const fs::path store = store_of(root);
+    if (detail::_validate_checkpoint_location(store, root)) remove_tree_quietly(store);
+    logger::root()->info("Completed checkpoints cleanup");
+  } catch (const std::exception& e) {
+    logger::root()->error("Unexpected error during checkpoint cleanup: {}", e.what());
+  }
+}
+
 }  // namespace
 
 // ---- guards ----
@@ -672,37 +700,28 @@ void rewind_to_checkpoint(const std::string& checkpoint_id) {
   get_issue()["checkpoint_id"] = checkpoint_id;
 }
 
-void announce_startup_cleanup() {
+void cleanup_checkpoints_on_startup() { run_startup_cleanup(false); }
+
+StartupCleanup::StartupCleanup() {
   auto& gate = cleanup_gate();
   std::lock_guard lock(gate.mutex);
   ++gate.announced;
 }
 
-void cleanup_checkpoints_on_startup() {
+StartupCleanup::~StartupCleanup() {
+  if (ran_) return;
   auto& gate = cleanup_gate();
   {
     std::lock_guard lock(gate.mutex);
-    if (gate.announced > 0) --gate.announced;
-    ++gate.running;
+    --gate.announced;
   }
-  struct Finish {
-    CleanupGate& gate;
-    ~Finish() {
-      {
-        std::lock_guard lock(gate.mutex);
-        --gate.running;
-      }
-      gate.done.notify_all();
-    }
-  } finish{gate};
-  try {
-    const fs::path root = project_root_or_cwd();
-    const fs::path store = store_of(root);
-    if (detail::_validate_checkpoint_location(store, root)) remove_tree_quietly(store);
-    logger::root()->info("Completed checkpoints cleanup");
-  } catch (const std::exception& e) {
-    logger::root()->error("Unexpected error during checkpoint cleanup: {}", e.what());
-  }
+  gate.done.notify_all();
+}
+
+void StartupCleanup::run() {
+  if (ran_) return;
+  ran_ = true;
+  run_startup_cleanup(true);
 }
 
 }  // namespace quarvo::checkpoints

@@ -64,10 +64,21 @@ void rewind_to_checkpoint(const std::string& checkpoint_id);
 // Deletes the checkpoint store left by earlier runs. Never raises.
 void cleanup_checkpoints_on_startup();
 
-// Announces that cleanup_checkpoints_on_startup is about to be started on a
-// worker thread, so that checkpoints created meanwhile wait for it to finish.
-// The app calls it on its own thread before handing the clean-up off.
-void announce_startup_cleanup();
+// The start-up clean-up, announced on the caller's thread before it is handed
+// to a worker: checkpoints created from then on wait until run() has finished.
+// Destroying the object without running it withdraws the announcement.
+class StartupCleanup {
+ public:
+  StartupCleanup();
+  ~StartupCleanup();
+  StartupCleanup(const StartupCleanup&) = delete;
+  StartupCleanup& operator=(const StartupCleanup&) = delete;
+  // Runs cleanup_checkpoints_on_startup; later calls do nothing.
+  void run();
+
+ private:
+  bool ran_ = false;
+};
 
 // The number of lines that differ between the two texts (difflib's opcodes).
 long long calculate_line_changes(std::string_view before_contents, std::string_view after_contents);

@@ -373,8 +373,8 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
   get_workflow_state().last_goal = load_last_goal();
   // The checkpoints of earlier runs are deleted on a worker thread; a checkpoint
   // taken meanwhile waits for the deletion to finish.
-  checkpoints::announce_startup_cleanup();
-  aio::spawn([]() -> aio::Task<void> { co_await aio::to_thread(checkpoints::cleanup_checkpoints_on_startup); },
+  auto cleanup = std::make_shared<checkpoints::StartupCleanup>();
+  aio::spawn([cleanup]() -> aio::Task<void> { co_await aio::to_thread([cleanup] { cleanup->run(); }); },
              "cleanup_checkpoints_on_startup");
 
   print_welcome();

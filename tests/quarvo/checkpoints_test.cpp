@@ -424,19 +424,35 @@ TEST_F(CheckpointTest, CleanupDeletesTheStoreOnly) {
 
 TEST_F(CheckpointTest, CreateWaitsForAnnouncedCleanup) {
   fs::create_directories(store() / "2025-01-01_00.00.00.00");
-  cp::announce_startup_cleanup();
-  std::atomic<bool> created = false;
+  auto create_in_thread = [](std::string& id, std::atomic<bool>& created) {
+    return std::thread([&id, &created] {
+      id = cp::create_new_checkpoint();
+      created = true;
+    });
+  };
   std::string id;
-  std::thread creator([&] {
-    id = cp::create_new_checkpoint();
-    created = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(created.load());
-  cp::cleanup_checkpoints_on_startup();
-  creator.join();
+  std::atomic<bool> created = false;
+  {
+    cp::StartupCleanup cleanup;
+    std::thread creator = create_in_thread(id, created);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(created.load());
+    cleanup.run();
+    creator.join();
+  }
   EXPECT_TRUE(fs::is_directory(store() / id));
   EXPECT_FALSE(fs::exists(store() / "2025-01-01_00.00.00.00"));
+
+  // A clean-up that never runs releases the waiting checkpoint when it goes.
+  created = false;
+  std::thread creator;
+  {
+    cp::StartupCleanup never_run;
+    creator = create_in_thread(id, created);
+  }
+  creator.join();
+  EXPECT_TRUE(created.load());
+  EXPECT_TRUE(fs::is_directory(store() / id));
 }
 
 }  // namespace
