@@ -12,6 +12,7 @@
 #include "app/version.hpp"
 #include "platform/aio/aio.hpp"
 #include "platform/tui/terminal.hpp"
+#include "quarvo/ai/tools/builtin.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<quarvo::LiveContext>();
     state->cli_options = quarvo::app::cli_options(cli, options);
     quarvo::init_state(state);
+    quarvo::ai::tools::register_builtin_tools();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
   } catch (const std::exception&) {

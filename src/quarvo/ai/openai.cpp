@@ -10,6 +10,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai_relay.hpp"
 #include "quarvo/ai/tool_call.hpp"
+#include "quarvo/ai/tools/capability_support.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/console.hpp"
@@ -82,20 +83,21 @@ Json _openai_tool_schemas(const std::vector<std::string>& enabled_tools, const J
   Json schemas = Json::array();
   if (response_format) schemas.push_back(closing_reply_blueprint(*response_format, LlmFamily::OPENAI));
 
-  auto flat = [](const Json& declaration) {
-    Json tool{{"type", "function"}};
-    for (const auto& [key, value] : declaration.items()) tool[key] = value;
-    if (!tool.contains("strict")) tool["strict"] = false;
-    return tool;
-  };
-  for (const Json& declaration : tools::tool_schemas()) {
+  Json picked = Json::array();
+  for (Json& declaration : tools::tool_schemas()) {
     const std::string name = declaration.value("name", "");
     if (std::find(enabled_tools.begin(), enabled_tools.end(), name) != enabled_tools.end()) {
-      schemas.push_back(flat(declaration));
+      picked.push_back(std::move(declaration));
     }
   }
   for (const Json& declaration : mcp_schemas) {
-    schemas.push_back(flat(declaration.contains("function") ? declaration["function"] : declaration));
+    picked.push_back(declaration.contains("function") ? declaration["function"] : declaration);
+  }
+  for (Json& tool : tools::openai_shim(picked)) {
+    // The Responses API takes a function tool as strict unless told otherwise,
+    // and a strict schema must require every parameter.
+    if (!tool.contains("strict")) tool["strict"] = false;
+    schemas.push_back(std::move(tool));
   }
   return schemas;
 }

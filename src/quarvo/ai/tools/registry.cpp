@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "quarvo/ai/tools/capability_support.hpp"
+
 namespace quarvo::ai::tools {
 namespace {
 
@@ -92,12 +94,6 @@ nlohmann::ordered_json tool_schemas() {
   return schemas;
 }
 
-nlohmann::ordered_json generic_tool_schemas() {
-  auto schemas = nlohmann::ordered_json::array();
-  for (auto& decl : tool_schemas()) {
-    schemas.push_back({{"type", "function"}, {"function", std::move(decl)}});
-  }
-  return schemas;
-}
+nlohmann::ordered_json generic_tool_schemas() { return generic_shim(tool_schemas()); }
 
 }  // namespace quarvo::ai::tools

@@ -1,7 +1,8 @@
 #pragma once
 
-// The model tools by name. Each tool registers itself once; the provider
-// adapters look a tool up by the name the model called and hand it to the
+// The model tools by name. Each tool is registered once (the built-in ones by
+// register_builtin_tools, quarvo/ai/tools/builtin.hpp); the provider adapters
+// look a tool up by the name the model called and hand it to the
 // tool-call executor.
 
 #include <cstddef>

@@ -1,0 +1,170 @@
+// quarvo-toolcall --root DIR: runs model tool calls as a goal's model request
+// would, in a session whose project root is DIR, without a window.
+//
+// Reads JSON Lines on stdin and prints one JSON line per step on stdout:
+//   {"tool": NAME, "args": {...}}  ->  {"result": TEXT}
+//   {"op": "checkpoint"[, "files": [PATH, ...]]}  ->  {"checkpoint": ID}
+//   {"op": "revert"}  ->  {"reverted": ID}, back to the current checkpoint
+// A bad line, an unknown tool or a failing tool gives {"error": TEXT}, and the
+// run goes on. Console output goes to stderr.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/aio/aio.hpp"
+#include "platform/pytext/json.hpp"
+#include "quarvo/ai/tool_call.hpp"
+#include "quarvo/ai/tools/builtin.hpp"
+#include "quarvo/checkpoints.hpp"
+#include "quarvo/console.hpp"
+#include "quarvo/state.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A goal's issue record as the goal workflow builds it for an empty goal text.
+Json new_issue() {
+  return Json{{"goal", ""},
+              {"files", Json::array()},
+              {"focus", Json::array({"**"})},
+              {"ignore", Json::array()},
+              {"modified_files", Json::array()},
+              {"deltas", Json::array()},
+              {"full_auto", false},
+              {"clarify", false},
+              {"no_clarify", false},
+              {"commit", false},
+              {"no_commit", false},
+              {"yolo", false},
+              {"thinking", "DEFAULT"},
+              {"llm_family", nullptr},
+              {"directives", Json::array()},
+              {"test", false},
+              {"no_test", false},
+              {"build", false},
+              {"no_build", false},
+              {"user_lists", {{"focus", Json::array({"**"})}, {"ignore", Json::array()}}}};
+}
+
+void emit(std::string_view key, Json value) {
+  Json line{{std::string(key), std::move(value)}};
+  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+aio::Task<Json> run_tool(std::string name, Json args) {
+  const std::vector<std::string> enabled{name};
+  quarvo::ai::ToolCallResult result = co_await quarvo::ai::run_tool_call(
+      name, std::move(args), enabled, nullptr, std::nullopt, quarvo::MCPAccessPolicy::READ_ONLY);
+  co_return Json{{result.failed ? "error" : "result", std::move(result.answer)}};
+}
+
+// A new current checkpoint of the step's "files" (project-relative paths; none
+// when absent).
+Json take_checkpoint(const Json& step) {
+  std::vector<std::string> files;
+  if (auto listed = step.find("files"); listed != step.end()) {
+    if (!listed->is_array()) return Json{{"error", "\"files\" must be a list of paths."}};
+    for (const Json& path : *listed) {
+      if (!path.is_string()) return Json{{"error", "\"files\" must be a list of paths."}};
+      files.push_back(path.get<std::string>());
+    }
+  }
+  return Json{{"checkpoint", quarvo::checkpoints::create_new_checkpoint(files)}};
+}
+
+// Reverts to the issue's current checkpoint.
+Json revert() {
+  const Json& issue = quarvo::get_issue();
+  auto id = issue.find("checkpoint_id");
+  if (id == issue.end() || !id->is_string() || id->get<std::string>().empty()) {
+    return Json{{"error", "There is no checkpoint to revert to."}};
+  }
+  const std::string checkpoint = id->get<std::string>();
+  quarvo::checkpoints::revert_to_checkpoint(checkpoint);
+  return Json{{"reverted", checkpoint}};
+}
+
+aio::Task<Json> run_step(std::string line) {
+  Json step;
+  std::optional<std::string> bad_line;
+  try {
+    step = pytext::parse_json(line);
+  } catch (const std::exception& e) {
+    bad_line = e.what();
+  }
+  if (bad_line) co_return Json{{"error", "Bad JSON line: " + *bad_line}};
+  if (!step.is_object()) co_return Json{{"error", "A step must be a JSON object."}};
+  if (auto tool = step.find("tool"); tool != step.end()) {
+    if (!tool->is_string()) co_return Json{{"error", "\"tool\" must be a tool name."}};
+    Json args = step.value("args", Json::object());
+    co_return co_await run_tool(tool->get<std::string>(), std::move(args));
+  }
+  if (auto op = step.find("op"); op != step.end()) {
+    if (*op == "checkpoint") co_return take_checkpoint(step);
+    if (*op == "revert") co_return revert();
+    co_return Json{{"error", "Unknown op: " + op->dump(-1, ' ', false, Json::error_handler_t::replace)}};
+  }
+  co_return Json{{"error", "A step needs \"tool\" or \"op\"."}};
+}
+
+aio::Task<int> run_lines() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json answer;
+    try {
+      answer = co_await run_step(std::move(line));
+    } catch (const std::exception& e) {
+      answer = Json{{"error", e.what()}};
+    }
+    line.clear();
+    auto member = answer.begin();
+    emit(member.key(), std::move(member.value()));
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> root;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: quarvo-toolcall --root DIR < steps.jsonl\n");
+      return 2;
+    }
+  }
+  std::error_code ec;
+  if (!root || !std::filesystem::is_directory(*root, ec)) {
+    std::fprintf(stderr, "quarvo-toolcall: --root must name a folder\n");
+    return 2;
+  }
+
+  // Standard output carries only the answer lines.
+  quarvo::set_console_sink([](const std::string& text, const std::string&) { std::cerr << text << '\n'; });
+  try {
+    aio::Loop loop;
+    auto state = std::make_shared<quarvo::LiveContext>();
+    state->project.project_root = std::filesystem::absolute(*root).lexically_normal();
+    state->workflow.issue = new_issue();
+    quarvo::init_state(state);
+    quarvo::ai::tools::register_builtin_tools();
+    return aio::run(loop, run_lines());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quarvo-toolcall: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,236 @@
+// quarvo-toolcall as a subprocess: steps in on stdin, one answer line each.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// One run of the program on a project root, fed a step at a time.
+class Toolcall {
+ public:
+  explicit Toolcall(const fs::path& root) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = TOOLCALL, flag = "--root", dir = root.string();
+    char* argv[] = {program.data(), flag.data(), dir.data(), nullptr};
+    if (posix_spawn(&pid_, TOOLCALL, &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Toolcall() {
+    if (pid_ > 0) finish();
+  }
+
+  // Sends one line and returns the answer line, parsed.
+  ordered_json ask(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    std::string answer;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+    return ordered_json::parse(answer);
+  }
+
+  // Closes the input and returns the exit status.
+  int finish() {
+    std::fclose(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(from_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+class ToolcallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "toolcall-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    root_ = base_ / "project";
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path base_;  // holds the project root and what lies outside it
+  fs::path root_;
+};
+
+// Every path under `dir` (links not followed) with a regular file's contents
+// or a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      seen[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path());
+      seen[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      seen[name] = "/";
+    }
+  }
+  return seen;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ToolcallTest, AnswersEveryStepAndGoesOnAfterErrors) {
+  Toolcall run(root_);
+  EXPECT_EQ(run.ask(R"({"tool": "closing_reply", "args": {"summary": "caf\u00e9", "items": [1, 2]}})"),
+            (ordered_json{{"result", "{\n  \"summary\": \"caf\\u00e9\",\n  \"items\": [\n    1,\n    2\n  ]\n}"}}));
+  struct Case {
+    std::string line;
+    std::string error_part;
+  };
+  const Case errors[] = {
+      {"not json", "Bad JSON line"},
+      {"[1, 2]", "JSON object"},
+      {R"({"tool": "no_such_tool", "args": {}})", "ERROR - no tool for no_such_tool"},
+      {R"({"op": "no_such_op"})", "no_such_op"},
+      {R"({"op": "revert"})", "no checkpoint"},
+      {R"({"tool": "closing_reply", "args": ["positional"]})", "ERROR executing closing_reply: "},
+  };
+  for (const auto& c : errors) {
+    ordered_json answer = run.ask(c.line);
+    ASSERT_EQ(answer.size(), 1u) << c.line;
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_NE(answer["error"].get<std::string>().find(c.error_part), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(run.ask(R"({"tool": "closing_reply"})"), (ordered_json{{"result", "{}"}}));
+  EXPECT_EQ(run.finish(), 0);
+}
+
+TEST_F(ToolcallTest, RevertRestoresWhatTheCheckpointSaved) {
+  {
+    std::ofstream(root_ / "a.txt") << "before\n";
+  }
+  Toolcall run(root_);
+  ordered_json taken = run.ask(R"({"op": "checkpoint", "files": ["a.txt"]})");
+  ASSERT_TRUE(taken.contains("checkpoint")) << taken.dump();
+  {
+    std::ofstream(root_ / "a.txt") << "after\n";
+  }
+  EXPECT_EQ(run.ask(R"({"op": "revert"})"), (ordered_json{{"reverted", taken["checkpoint"]}}));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+
+  // A file the model changes is saved by the tool itself; one it creates is
+  // removed.
+  taken = run.ask(R"({"op": "checkpoint"})");
+  ASSERT_TRUE(taken.contains("checkpoint")) << taken.dump();
+  for (const char* path : {"a.txt", "new/b.txt"}) {
+    ordered_json written = run.ask(std::string(R"({"tool": "store_document", "args": {"filepath": ")") + path +
+                                   R"(", "contents": "model\n"}})");
+    ASSERT_TRUE(written.contains("result")) << written.dump();
+  }
+  EXPECT_EQ(read_file(root_ / "new" / "b.txt"), "model\n");
+  EXPECT_EQ(run.ask(R"({"op": "revert"})"), (ordered_json{{"reverted", taken["checkpoint"]}}));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
+  EXPECT_FALSE(fs::exists(root_ / "new" / "b.txt"));
+  EXPECT_EQ(run.finish(), 0);
+}
+
+TEST_F(ToolcallTest, FileToolsRefuseOutsideAndProtectedPathsAndChangeNothing) {
+  fs::create_directories(base_ / "outside");
+  fs::create_directories(root_ / ".git");
+  fs::create_directories(root_ / ".quarvo");
+  const std::map<fs::path, std::string> files = {{base_ / "outside" / "x", "secret\n"},
+                                                 {root_ / ".git" / "config", "secret\n"},
+                                                 {root_ / ".quarvo" / "mcp.json", "secret\n"},
+                                                 {root_ / ".quarvorc", "secret\n"}};
+  for (const auto& [path, text] : files) std::ofstream(path) << text;
+  fs::create_symlink(base_ / "outside", root_ / "out_link");
+  fs::create_symlink(base_ / "outside" / "x", root_ / "x_link");
+  const auto before = snapshot(base_);
+
+  const std::string outside = (base_ / "outside").string();
+  const std::vector<std::string> leaving = {"../outside/x", outside + "/x", "x_link", "out_link/x"};
+  const std::vector<std::string> protected_paths = {".git/config", ".quarvo/mcp.json", ".quarvorc"};
+  struct Tool {
+    std::string name;
+    std::string extra_args;  // after the path argument
+    std::string answer_start;
+  };
+  const std::vector<Tool> changing = {
+      {"store_document", R"(, "contents": "changed")", "Error writing to file '"},
+      {"patch_document", R"(, "old_string": "secret", "new_string": "changed")",
+       "An error occurred during patch_document in '"},
+      {"remove_document", "", "Error deleting file '"},
+  };
+  struct Case {
+    std::string step;
+    std::string answer_start;
+  };
+  std::vector<Case> cases;
+  for (const auto& path : leaving) {
+    cases.push_back(
+        {R"({"tool": "open_document", "args": {"filepath": ")" + path + R"("}})", "Error getting file contents: "});
+  }
+  for (const auto& path : {std::string("../outside"), outside, std::string("out_link")}) {
+    cases.push_back({R"({"tool": "folder_contents", "args": {"folder_path": ")" + path + R"("}})",
+                     "Error: Folder '" + path + "' is outside the project root."});
+  }
+  for (const auto& tool : changing) {
+    for (const auto& group : {leaving, protected_paths}) {
+      for (const auto& path : group) {
+        cases.push_back(
+            {R"({"tool": ")" + tool.name + R"(", "args": {"filepath": ")" + path + "\"" + tool.extra_args + "}}",
+             tool.answer_start + path + "'"});
+      }
+    }
+  }
+
+  Toolcall run(root_);
+  for (const auto& c : cases) {
+    ordered_json answer = run.ask(c.step);
+    ASSERT_TRUE(answer.contains("result")) << c.step << " -> " << answer.dump();
+    const std::string text = answer["result"];
+    EXPECT_TRUE(text.starts_with(c.answer_start)) << c.step << " -> " << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << c.step << " -> " << text;
+  }
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(snapshot(base_), before);
+}
+
+TEST(ToolcallUsage, RefusesAMissingRoot) {
+  const std::string command = std::string("'") + TOOLCALL + "' --root /nonexistent/folder </dev/null 2>/dev/null";
+  EXPECT_NE(std::system(command.c_str()), 0);
+}
+
+}  // namespace
