@@ -107,6 +107,16 @@ fs::path resolve_tool_path(std::string_view filepath, bool for_change) {
   return resolved;
 }
 
+std::string checkpoint_path(std::string_view filepath, const fs::path& resolved) {
+  if (!fs::path(filepath).is_absolute()) return std::string(filepath);
+  const fs::path& root = get_project_state().project_root;
+  for (const fs::path& base : {root, fs::weakly_canonical(root)}) {
+    fs::path rel = resolved.lexically_relative(base);
+    if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  }
+  return std::string(filepath);
+}
+
 std::string read_project_text(const fs::path& resolved) {
   UniqueFd fd = open_beneath(get_project_state().project_root, resolved, O_RDONLY);
   return decode_text(read_all(fd.get(), resolved));

@@ -32,6 +32,11 @@ class ProtectedPathError : public std::runtime_error {
 // root, or the file .quarvorc at the root.
 std::filesystem::path resolve_tool_path(std::string_view filepath, bool for_change);
 
+// The path to hand to the checkpoint for a path the model gave: as given when it
+// is relative; for an absolute path inside the project, its resolved form
+// relative to the project root, so the change can still be reverted.
+std::string checkpoint_path(std::string_view filepath, const std::filesystem::path& resolved);
+
 // Whether the resolved absolute path is one that the tools must not change.
 bool is_protected_path(const std::filesystem::path& resolved);
 

@@ -81,7 +81,7 @@ nlohmann::ordered_json patch_document(nlohmann::ordered_json args) {
   std::string result;
   try {
     std::filesystem::path resolved = resolve_tool_path(filepath, true);
-    checkpoints::add_file_to_checkpoint(filepath);
+    checkpoints::add_file_to_checkpoint(checkpoint_path(filepath, resolved));
     if (!std::filesystem::is_regular_file(resolved)) {
       result = "Error: File not found at '" + filepath + "'";
     } else {
@@ -110,7 +110,7 @@ nlohmann::ordered_json patch_document(nlohmann::ordered_json args) {
       if (replacements > 0) {
         std::string new_text = replace_occurrences(old_text, old_string, new_string, replacements);
         write_project_text(resolved, new_text);
-        checkpoints::record_file_change(filepath, old_text, new_text);
+        checkpoints::record_file_change(checkpoint_path(filepath, resolved), old_text, new_text);
         result = "Successfully performed " + std::to_string(replacements) + " replacements in '" + filepath + "'.";
       }
     }

@@ -25,8 +25,9 @@ struct Outcome {
 };
 
 Outcome substitute(const json& args, const std::string& filepath) {
-  checkpoints::add_file_to_checkpoint(filepath);
+  // Refused paths never reach the checkpoint.
   fs::path resolved = resolve_tool_path(filepath, true);
+  checkpoints::add_file_to_checkpoint(checkpoint_path(filepath, resolved));
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec)) return {"Error: File not found at '" + filepath + "'"};
   std::string old_text = read_project_text(resolved);
@@ -44,7 +45,7 @@ Outcome substitute(const json& args, const std::string& filepath) {
     return {"No occurrences of the pattern were found in '" + filepath + "'. No changes made."};
   }
   write_project_text(resolved, result.text);
-  checkpoints::record_file_change(filepath, old_text, result.text);
+  checkpoints::record_file_change(checkpoint_path(filepath, resolved), old_text, result.text);
   return {"Successfully performed " + std::to_string(result.count) + " replacements in '" + filepath + "'."};
 }
 

@@ -21,12 +21,12 @@ nlohmann::ordered_json store_document(nlohmann::ordered_json args) {
   try {
     // Refused paths never reach the checkpoint.
     std::filesystem::path resolved = resolve_tool_path(filepath, true);
-    checkpoints::add_file_to_checkpoint(filepath);
+    checkpoints::add_file_to_checkpoint(checkpoint_path(filepath, resolved));
     std::string before;
     if (std::filesystem::is_regular_file(resolved)) before = read_project_text(resolved);
     create_parent_dirs_beneath(get_project_state().project_root, resolved);
     write_project_text(resolved, contents);
-    checkpoints::record_file_change(filepath, before, contents);
+    checkpoints::record_file_change(checkpoint_path(filepath, resolved), before, contents);
     result = "Successfully wrote to file: " + filepath;
   } catch (const std::exception& e) {
     result = "Error writing to file '" + filepath + "': " + e.what();

@@ -154,15 +154,18 @@ TEST_F(ToolcallTest, RevertRestoresWhatTheCheckpointSaved) {
   // removed.
   taken = run.ask(R"({"op": "checkpoint"})");
   ASSERT_TRUE(taken.contains("checkpoint")) << taken.dump();
-  for (const char* path : {"a.txt", "new/b.txt"}) {
-    ordered_json written = run.ask(std::string(R"({"tool": "store_document", "args": {"filepath": ")") + path +
-                                   R"(", "contents": "model\n"}})");
+  // An absolute path inside the root is saved under its relative form.
+  for (const std::string& path : {std::string("a.txt"), std::string("new/b.txt"), (root_ / "c.txt").string()}) {
+    ordered_json written =
+        run.ask(R"({"tool": "store_document", "args": {"filepath": ")" + path + R"(", "contents": "model\n"}})");
     ASSERT_TRUE(written.contains("result")) << written.dump();
   }
   EXPECT_EQ(read_file(root_ / "new" / "b.txt"), "model\n");
+  EXPECT_EQ(read_file(root_ / "c.txt"), "model\n");
   EXPECT_EQ(run.ask(R"({"op": "revert"})"), (ordered_json{{"reverted", taken["checkpoint"]}}));
   EXPECT_EQ(read_file(root_ / "a.txt"), "before\n");
   EXPECT_FALSE(fs::exists(root_ / "new" / "b.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "c.txt"));
   EXPECT_EQ(run.finish(), 0);
 }
 
@@ -192,6 +195,8 @@ TEST_F(ToolcallTest, FileToolsRefuseOutsideAndProtectedPathsAndChangeNothing) {
       {"patch_document", R"(, "old_string": "secret", "new_string": "changed")",
        "An error occurred during patch_document in '"},
       {"remove_document", "", "Error deleting file '"},
+      {"pattern_substitute", R"(, "regex_pattern": "s(e)cret", "replace_string": "\\1")",
+       "An error occurred during find and replace in '"},
   };
   struct Case {
     std::string step;
