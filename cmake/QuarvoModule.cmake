@@ -1,19 +1,21 @@
-# quarvo_module(<dotted.name> SOURCES ... [LOADS <modules>...] [LIBS <libs>...])
+# quarvo_module(<dotted.name> SOURCES ... [LOADS <modules>...] [USES <modules>...] [LIBS <libs>...])
 #
 # Declares one of the product's modules: a shared library whose target and file
 # carry the dotted module name (quarvo.ai.invoke_model -> libquarvo.ai.invoke_model.so).
-# LOADS names the modules and platform layers it uses; they are linked publicly so
-# their headers are visible to its users. LIBS are private outside libraries.
+# LOADS names the modules and platform layers whose types its headers show; they
+# are linked publicly, so its users link them too. USES names those only its
+# sources need; they are linked privately. LIBS are private outside libraries.
 function(quarvo_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;LOADS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;LOADS;USES;LIBS" ${ARGN})
   if(NOT M_SOURCES)
     message(FATAL_ERROR "quarvo_module(${name}) needs SOURCES")
   endif()
   add_library(${name} SHARED ${M_SOURCES})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME "${name}")
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PUBLIC ${M_LOADS} PRIVATE ${M_LIBS})
+  target_link_libraries(${name} PUBLIC ${M_LOADS} PRIVATE ${M_USES} ${M_LIBS})
   target_link_options(${name} PRIVATE "-Wl,--no-undefined")
+  quarvo_use_pch(${name})
 endfunction()
 
 # quarvo_platform(<layer> SOURCES ... [DEPS <libs>...] [LIBS <libs>...])
@@ -27,6 +29,7 @@ function(quarvo_platform name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_LIBS})
   target_link_options(${name} PRIVATE "-Wl,--no-undefined")
+  quarvo_use_pch(${name})
 endfunction()
 
 # quarvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [CLOUD])
@@ -40,6 +43,7 @@ function(quarvo_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  quarvo_use_pch(${name})
   # The folder of the test's sources, for fixtures beside them (__FILE__ may be relative under ccache).
   target_compile_definitions(${name} PRIVATE QUARVO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
@@ -63,4 +67,23 @@ function(quarvo_test name)
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${cloud_file}")
   endif()
+endfunction()
+
+# quarvo_use_pch(<target>): <target> reuses the shared precompiled header (cmake/QuarvoPch.cmake),
+# if the build has one. A target whose compile flags differ from the others' (another -O level,
+# other sanitizers) sets DISABLE_PRECOMPILE_HEADERS instead.
+function(quarvo_use_pch target)
+  if(NOT TARGET quarvo_pch)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quarvo_pch)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    # The header is compiled as for a shared library (-fPIC, where -fPIE would not match it).
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    $<TARGET_PROPERTY:Boost::headers,INTERFACE_COMPILE_DEFINITIONS>
+    $<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_COMPILE_DEFINITIONS>
+    $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()

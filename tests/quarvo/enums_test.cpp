@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
