@@ -13,6 +13,7 @@
 #include "platform/aio/aio.hpp"
 #include "platform/tui/terminal.hpp"
 #include "quarvo/ai/tools/builtin.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     state->cli_options = quarvo::app::cli_options(cli, options);
     quarvo::init_state(state);
     quarvo::ai::tools::register_builtin_tools();
+    quarvo::analytics::register_command_tracker();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
   } catch (const std::exception&) {

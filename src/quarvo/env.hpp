@@ -39,6 +39,8 @@ inline constexpr int LOGIN_TIMEOUT_SECONDS = 300;
 extern const std::string_view ENCRYPTED_AUTH_KEY;
 extern const std::string_view SEALED_BOX_SERVER_PUBLIC_KEY_B64;
 extern const std::string_view GA_MEASUREMENT_ID;
+// Base address of the package index's JSON API (no trailing slash), asked for newer releases.
+extern const std::string_view PACKAGE_INDEX_URL;
 
 // Billing.
 inline constexpr double MIN_BALANCE = 0.2;

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/richtext/renderable.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/config/release_highlights.hpp"
@@ -16,6 +17,7 @@
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
+#include "quarvo/newer_release_probe.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 
@@ -349,6 +351,7 @@ void QuarvoScreenApp::stop_spinner() {
 
 aio::Task<void> QuarvoScreenApp::on_mount() {
   logger::root()->info("Quarvo application mounted.");
+  analytics::track_startup();
   update_input_max_heights();
   query_one("#output-area").set_can_focus(false);
 
@@ -367,6 +370,7 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
       },
       "set_project_files");
   get_workflow_state().last_goal = load_last_goal();
+  start_background_task(release_probe::newer_release_probe(), "newer_release_probe");
   // The checkpoints of earlier runs are deleted on a worker thread; a checkpoint
   // taken meanwhile waits for the deletion to finish.
   auto cleanup = std::make_shared<checkpoints::StartupCleanup>();

@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/tui/app_harness.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/utils.hpp"
@@ -49,7 +52,24 @@ bool has_line(App* app, const std::string& text) {
   return false;
 }
 
-class WindowTest : public SessionTest {};
+// Usage events are kept in events_ instead of being sent.
+class WindowTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    saved_recorder_ =
+        analytics::detail::set_event_recorder([this](const std::string& name, const std::optional<std::string>&,
+                                                     const nlohmann::ordered_json&) { events_.push_back(name); });
+  }
+  void TearDown() override {
+    analytics::detail::set_event_recorder(std::move(saved_recorder_));
+    SessionTest::TearDown();
+  }
+  std::vector<std::string> events_;
+
+ private:
+  analytics::detail::EventRecorder saved_recorder_;
+};
 
 TEST_F(WindowTest, ConstructorLinksTheSessionAndSetsTheFields) {
   LiveContext& ctx = start_session();
@@ -236,6 +256,7 @@ TEST_F(WindowTest, StartUpWritesSettingsPrintsTheWelcomeAndHandsOverToCommandInp
   ASSERT_EQ(::stat((home_ / ".quarvo.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_TRUE(logged("info", "Quarvo application mounted."));
+  EXPECT_EQ(events_, std::vector<std::string>{"qc_startup"});
 }
 
 TEST_F(WindowTest, StartUpBuildsTheProjectFileListUnderTheConfiguredIgnoreFiles) {
@@ -450,10 +471,10 @@ TEST_F(WindowTest, BackgroundTasksLeaveTheSetWhenTheyEnd) {
         }(),
         "failing");
     EXPECT_EQ(fails.name(), "failing");
-    EXPECT_EQ(AppAccess::background_tasks(*a).size(), 1u);
+    EXPECT_EQ(std::ranges::count(AppAccess::background_tasks(*a), fails), 1);
     co_await fails.wait_done();
     co_await aio::yield_now();
-    EXPECT_TRUE(AppAccess::background_tasks(*a).empty());
+    EXPECT_EQ(std::ranges::count(AppAccess::background_tasks(*a), fails), 0);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tui/app_harness.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/utils.hpp"
@@ -95,12 +96,16 @@ class RouterTest : public SessionTest {
                              }));
       }
     }
+    // The window's start-up event is not sent.
+    previous_recorder_ = analytics::detail::set_event_recorder(
+        [](const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&) {});
     previous_tracker_ = ch::set_command_tracker(
         [](const std::string& c, const std::optional<std::string>& u) { tracked().push_back({c, u}); });
   }
   void TearDown() override {
     for (const auto& route : COMMAND_ROUTES()) ch::unregister_handler(route.handler);
     ch::set_command_tracker(std::move(previous_tracker_));
+    analytics::detail::set_event_recorder(std::move(previous_recorder_));
     SessionTest::TearDown();
   }
   static std::vector<TrackedCommand>& tracked() {
@@ -123,6 +128,7 @@ class RouterTest : public SessionTest {
   }
 
   ch::CommandTracker previous_tracker_;
+  analytics::detail::EventRecorder previous_recorder_;
 };
 
 using Words = std::optional<std::vector<std::string>>;

@@ -13,6 +13,8 @@ set(QUARVO_SKYVAULT_MESSAGING_SENDER_ID "100000000001" CACHE STRING "")
 set(QUARVO_SKYVAULT_APP_ID "1:100000000001:web:0000000000000000000000" CACHE STRING "")
 set(QUARVO_SKYVAULT_MEASUREMENT_ID "G-TESTWEBAPP" CACHE STRING "")
 set(QUARVO_SKYVAULT_REGION "us-central1" CACHE STRING "")
+# No package index: the start-up check of test builds meets a closed loopback port.
+set(QUARVO_PACKAGE_INDEX_URL "http://127.0.0.1:9" CACHE STRING "")
 
 # The secret half of the sealed-box key pair above; only the functions stand-in reads it.
 set(QUARVO_TEST_SEALED_BOX_SECRET_KEY_B64 "gyowxtTmTfn1c5ybpwi+6lUI1o/RkSdmBsGenN6Qyok=" CACHE STRING "")
