@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/aio/aio.hpp"
+#include "platform/richtext/style.hpp"
+#include "platform/richtext/text.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/session_fixture.hpp"
@@ -42,6 +44,18 @@ aio::Task<ordered_json> endless_sign_in(std::function<void(int, std::string)>) {
   co_await never.wait();
   co_return ordered_json();
 }
+
+// Keeps the styled entries too.
+class StyledWindow : public quarvo::test_support::RecordingWindow {
+ public:
+  using RecordingWindow::print;
+  using RecordingWindow::RecordingWindow;
+  void print(const richtext::Text& text, std::string_view style = "default") override {
+    styled.push_back(text);
+    RecordingWindow::print(text, style);
+  }
+  std::vector<richtext::Text> styled;
+};
 
 class SigninTest : public quarvo::test_support::SessionTest {
  protected:
@@ -88,7 +102,7 @@ aio::Task<void> login_then_analytics(const test_support::FunctionsStandIn* funct
 TEST_F(SigninTest, EachOutcomePrintsItsLineRecordsItsReasonAndReturnsToCommandInput) {
   LiveContext& ctx = start_session();
   ctx.user_settings = {{"login", {{"auto", true}}}};
-  quarvo::test_support::RecordingWindow window(ctx);
+  StyledWindow window(ctx);
   std::string email = test_support::unique_email("login");
   ordered_json account = test_support::sign_up(email);
   ordered_json record = {{"user_id", account["localId"]},
@@ -122,6 +136,7 @@ TEST_F(SigninTest, EachOutcomePrintsItsLineRecordsItsReasonAndReturnsToCommandIn
     ctx.auth = {"stale-id", "stale-refresh", "stale-user", std::nullopt};
     scripted_result = c.result;
     window.printed.clear();
+    window.styled.clear();
     window.input_calls.clear();
     int before = static_cast<int>(lines().size());
 
@@ -133,6 +148,11 @@ TEST_F(SigninTest, EachOutcomePrintsItsLineRecordsItsReasonAndReturnsToCommandIn
     EXPECT_EQ(printed, c.console);
     ASSERT_EQ(window.printed.size(), 1u);
     EXPECT_EQ(window.printed[0].text, ADDRESS_LINE);
+    const auto& spans = window.styled.at(0).spans();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].style, richtext::Style{});
+    EXPECT_EQ(spans[1].text, PAGE);
+    EXPECT_EQ(spans[1].style, richtext::parse_style("blue link " + PAGE));
     EXPECT_EQ(window.input_calls, (std::vector<std::string>{"disable: Logging you in", "command input"}));
     if (c.signed_in) {
       EXPECT_EQ(ctx.auth.user_id, account["localId"].get<std::string>());
