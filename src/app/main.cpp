@@ -14,6 +14,9 @@
 #include "platform/tui/terminal.hpp"
 #include "quarvo/ai/tools/builtin.hpp"
 #include "quarvo/analytics.hpp"
+#include "quarvo/command_handlers/slash_signin_action.hpp"
+#include "quarvo/command_handlers/slash_signout_action.hpp"
+#include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 
@@ -44,6 +47,9 @@ int main(int argc, char** argv) {
     quarvo::init_state(state);
     quarvo::ai::tools::register_builtin_tools();
     quarvo::analytics::register_command_tracker();
+    quarvo::login::register_login_check();
+    quarvo::command_handlers::register_slash_signin_action();
+    quarvo::command_handlers::register_slash_signout_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
   } catch (const std::exception&) {

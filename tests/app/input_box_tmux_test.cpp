@@ -54,7 +54,7 @@ TEST_F(InputBoxTmux, ALargePasteShowsAPlaceholderAndIsSubmittedWhole) {
   ASSERT_TRUE(t.wait_for("/logout [paste #1, 21 lines]")) << t.screen();
   EXPECT_EQ(t.screen().find("pasted row 1"), std::string::npos) << t.screen();
   t.send_keys("C-s");
-  ASSERT_TRUE(t.wait_for("The /logout command is not available yet.")) << t.screen();
+  ASSERT_TRUE(t.wait_for("Logout successful!")) << t.screen();
   ASSERT_TRUE(t.wait_gone("[paste #1")) << t.screen();
   // The history holds what was submitted: the pasted text itself.
   t.send_keys("Up");
