@@ -13,6 +13,9 @@
 #include "platform/aio/aio.hpp"
 #include "platform/tui/terminal.hpp"
 #include "quarvo/ai/tools/builtin.hpp"
+#include "quarvo/command_handlers/slash_signin_action.hpp"
+#include "quarvo/command_handlers/slash_signout_action.hpp"
+#include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
     state->cli_options = quarvo::app::cli_options(cli, options);
     quarvo::init_state(state);
     quarvo::ai::tools::register_builtin_tools();
+    quarvo::login::register_login_check();
+    quarvo::command_handlers::register_slash_signin_action();
+    quarvo::command_handlers::register_slash_signout_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
   } catch (const std::exception&) {

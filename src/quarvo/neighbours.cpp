@@ -10,11 +10,6 @@ McpBridge& mcp_bridge() {
   return services;
 }
 
-Analytics& analytics() {
-  static Analytics services;
-  return services;
-}
-
 Billing& billing() {
   static Billing services;
   return services;
@@ -55,28 +50,6 @@ aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string r
     co_return co_await f(std::move(alias), std::move(arguments), std::move(rationale), mcp_access_policy);
   }
   throw std::runtime_error("MCP tools are not available.");
-}
-
-void track_model_failover(std::optional<std::string> user_id, std::string model_name, std::string model_family,
-                          int fail_count) {
-  if (auto& f = analytics().track_model_failover)
-    f(std::move(user_id), std::move(model_name), std::move(model_family), fail_count);
-}
-
-void track_all_models_fail(std::optional<std::string> user_id) {
-  if (auto& f = analytics().track_all_models_fail) f(std::move(user_id));
-}
-
-void track_low_balance(std::optional<std::string> user_id) {
-  if (auto& f = analytics().track_low_balance) f(std::move(user_id));
-}
-
-void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, long long duration,
-                     std::optional<std::string> model_name, std::string llm_family) {
-  if (auto& f = analytics().track_llm_stats) {
-    f(std::move(user_id), std::move(input_tokens), std::move(output_tokens), duration, std::move(model_name),
-      std::move(llm_family));
-  }
 }
 
 aio::Task<bool> ensure_balance() {

@@ -1,10 +1,10 @@
 #pragma once
 
 // Services that the model request path uses from subsystems built as modules
-// of their own (the MCP tool bridge, analytics, billing). Each such module
+// of their own (the MCP tool bridge, billing). Each such module
 // installs its entries when it loads; tests install doubles. While an entry is
 // unset the request path behaves as it does when that subsystem has nothing to
-// offer: no MCP tool loaded, no analytics event, no automatic top-up.
+// offer: no MCP tool loaded, no automatic top-up.
 
 #include <any>
 #include <functional>
@@ -39,24 +39,12 @@ struct McpBridge {
       invoke_mcp_tool;
 };
 
-struct Analytics {
-  std::function<void(std::optional<std::string> user_id, std::string model_name, std::string model_family,
-                     int fail_count)>
-      track_model_failover;
-  std::function<void(std::optional<std::string> user_id)> track_all_models_fail;
-  std::function<void(std::optional<std::string> user_id)> track_low_balance;
-  std::function<void(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, long long duration,
-                     std::optional<std::string> model_name, std::string llm_family)>
-      track_llm_stats;
-};
-
 struct Billing {
   // The balance gate: true when the user may continue (after an automatic top-up if needed).
   std::function<aio::Task<bool>()> ensure_balance;
 };
 
 McpBridge& mcp_bridge();
-Analytics& analytics();
 Billing& billing();
 
 // ---- calls with the behaviour of an unset entry ----
@@ -70,12 +58,6 @@ aio::Task<std::pair<std::vector<std::string>, Json>> load_provider_tool_server_c
 std::pair<Json, std::string> parse_mcp_tool_call(const Json& payload);
 aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string rationale,
                                 MCPAccessPolicy mcp_access_policy);
-void track_model_failover(std::optional<std::string> user_id, std::string model_name, std::string model_family,
-                          int fail_count);
-void track_all_models_fail(std::optional<std::string> user_id);
-void track_low_balance(std::optional<std::string> user_id);
-void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, long long duration,
-                     std::optional<std::string> model_name, std::string llm_family);
 // Unset: false (no automatic top-up can be made).
 aio::Task<bool> ensure_balance();
 

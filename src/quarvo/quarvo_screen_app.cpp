@@ -16,6 +16,7 @@
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
+#include "quarvo/login.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 
@@ -372,6 +373,8 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
   auto cleanup = std::make_shared<checkpoints::StartupCleanup>();
   aio::spawn([cleanup]() -> aio::Task<void> { co_await aio::to_thread([cleanup] { cleanup->run(); }); },
              "cleanup_checkpoints_on_startup");
+  // Started at every start-up; the task decides whether the saved login allows it to sign in.
+  live_context.tasks.auto_login_task = start_background_task(login::attempt_auto_login());
 
   print_welcome();
 

@@ -5,12 +5,19 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "platform/tui/app_harness.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "quarvo/skyvault.hpp"
 #include "quarvo/utils.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarvo {
 
@@ -288,6 +295,46 @@ TEST_F(WindowTest, AnInitialisedProjectWithSavedSettingsSkipsTheFirstStepsAndRes
     co_return;
   });
   logger::stop_tool_call_logging();
+}
+
+TEST_F(WindowTest, ASavedTokenKeepsTheInputBehindLoggingYouInUntilTheSignInTaskEnds) {
+  if (!skyvault::detail::local_cloud_build())
+    GTEST_SKIP() << "the identity service is a setting only for the local cloud";
+  // A token service that refuses the token once the test lets it answer.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  httplib::Server service;
+  service.Post(R"(/.*)", [answered](const httplib::Request&, httplib::Response& res) {
+    answered.wait();
+    res.status = 400;
+    res.set_content(R"({"error": {"code": 400, "message": "INVALID_REFRESH_TOKEN"}})", "application/json");
+  });
+  int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&service] { service.listen_after_bind(); });
+  ::test_support::ScopedEnv host("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port));
+
+  write(home_ / ".quarvo.json", R"({"login": {"token": "saved"}})");
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  static std::promise<void>* release;
+  release = &answer;
+  drive(app, {100, 60}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
+    EXPECT_TRUE(a->input->disabled());
+    EXPECT_EQ(a->spinner_message, "Logging you in");
+    aio::TaskRef task = a->live_context.tasks.auto_login_task;
+    EXPECT_TRUE(task && !task.done());
+    release->set_value();
+    for (int i = 0; i < 1000 && task && !task.done(); ++i) co_await aio::sleep(std::chrono::milliseconds(10));
+    co_await a->wait_idle();
+    EXPECT_FALSE(a->input->disabled());
+    EXPECT_EQ(a->live_context.workflow.input_mode, InputMode::COMMAND);
+    EXPECT_TRUE(has_line(a, "Token refresh failed. Please log in again."));
+    EXPECT_FALSE(a->live_context.user_settings["login"].contains("token"));
+  });
+  EXPECT_EQ(read(home_ / ".quarvo.json").find("saved"), std::string::npos);
+
+  service.stop();
+  serving.join();
 }
 
 TEST_F(WindowTest, DisableInputShowsTheSpinnerAndEnableInputClearsIt) {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quarvo/neighbours.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
@@ -31,7 +31,6 @@ class ScriptedCloudTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    saved_analytics_ = neighbours::analytics();
     ::test_support::cloud_peers();
     functions_ = std::make_unique<::test_support::FunctionsStandIn>();
     model_ = std::make_unique<::test_support::ScriptedModel>(*functions_);
@@ -40,18 +39,22 @@ class ScriptedCloudTest : public SessionTest {
   void TearDown() override {
     model_.reset();
     functions_.reset();
-    neighbours::analytics() = saved_analytics_;
+    if (recording_) analytics::detail::set_event_recorder(saved_recorder_);
     SessionTest::TearDown();
   }
 
   // Keeps the relays' llm-stats events in llm_stats_ instead of sending them.
   void record_llm_stats() {
-    neighbours::analytics().track_llm_stats = [this](std::optional<std::string> user_id, nlohmann::ordered_json in,
-                                                     nlohmann::ordered_json out, long long duration,
-                                                     std::optional<std::string> model_name, std::string family) {
-      llm_stats_.push_back(
-          {std::move(user_id), std::move(in), std::move(out), duration, std::move(model_name), std::move(family)});
-    };
+    auto previous = analytics::detail::set_event_recorder(
+        [this](const std::string& name, const std::optional<std::string>& user_id, const nlohmann::ordered_json& p) {
+          if (name != "qc_llm_stats") return;
+          const auto& model = p.at("model_name");
+          llm_stats_.push_back({user_id, p.at("input_tokens"), p.at("output_tokens"), p.at("duration").get<long long>(),
+                                model.is_null() ? std::nullopt : std::optional<std::string>(model.get<std::string>()),
+                                p.at("llm_family").get<std::string>()});
+        });
+    if (!recording_) saved_recorder_ = std::move(previous);
+    recording_ = true;
   }
 
   // Registers a new session signed in as a fresh account of the identity emulator.
@@ -69,7 +72,8 @@ class ScriptedCloudTest : public SessionTest {
   std::vector<LlmStatsEvent> llm_stats_;
 
  private:
-  neighbours::Analytics saved_analytics_;
+  analytics::detail::EventRecorder saved_recorder_;
+  bool recording_ = false;
 };
 
 }  // namespace quarvo::test_support

@@ -19,6 +19,7 @@
 #include "quarvo/skyvault.hpp"
 #include "support/cancel_after.hpp"
 #include "support/local_cloud.hpp"
+#include "support/scoped_env.hpp"
 
 namespace sv = quarvo::skyvault;
 using sv::Json;
@@ -51,24 +52,7 @@ std::string token_expiring_at(long long exp) {
   return b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(R"({"exp":)" + std::to_string(exp) + "}") + ".";
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Runs an httplib server on 127.0.0.1 for the life of the object.
 class LocalServer {

@@ -5,7 +5,7 @@
 #include "platform/pytext/repr.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/relay_call.hpp"
-#include "quarvo/neighbours.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/state.hpp"
 
 namespace quarvo::ai {
@@ -98,8 +98,8 @@ aio::Task<GeminiRelayReply> gemini_relay(GeminiRequest params, std::optional<dou
   update_usage_if_available(billed ? billing : Json());
   auto response = gemini_types::GenerateContentResponse::from_json(payload);
   if (billed) {
-    neighbours::track_llm_stats(get_state().auth.user_id, billing.at("input_tokens"), billing.at("output_tokens"),
-                                result.duration, llm_model_name, "GEMINI");
+    analytics::track_llm_stats(get_state().auth.user_id, billing.at("input_tokens"), billing.at("output_tokens"),
+                               result.duration, llm_model_name, "GEMINI");
   }
   co_return GeminiRelayReply{std::move(response), std::move(billing)};
 }

@@ -15,6 +15,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
@@ -185,7 +186,7 @@ aio::Task<ReplyPair> _invoke_with_retry(LlmModel model, std::string prompt, Mode
   }
 
   cout("\nInsufficient balance, unable to continue.", "red");
-  neighbours::track_low_balance(get_state().auth.user_id);
+  analytics::track_low_balance(get_state().auth.user_id);
   log()->warn("Auto top-up failed; aborting due to insufficient balance");
   try {
     std::rethrow_exception(first_error);
@@ -290,12 +291,12 @@ aio::Task<Json> _invoke_model(std::vector<LlmModel> models, std::string prompt, 
     revert_if_owned(owns_checkpoint, attempt_checkpoint);
     log()->warn("LLM call with {} failed: {}", name(model), message_of(failure));
     ++failover_count;
-    neighbours::track_model_failover(user_id, std::string(name(model)), std::string(to_string(family(model))),
-                                     failover_count);
+    analytics::track_model_failover(user_id, std::string(name(model)), std::string(to_string(family(model))),
+                                    failover_count);
   }
 
   log()->error("All configured LLM models failed.");
-  neighbours::track_all_models_fail(user_id);
+  analytics::track_all_models_fail(user_id);
   revert_if_owned(owns_checkpoint, attempt_checkpoint);
   if (last_exception) std::rethrow_exception(last_exception);
   throw std::runtime_error("No LLM models were provided or all models failed without an explicit exception.");

@@ -9,9 +9,9 @@
 #include "platform/pytext/number.hpp"
 #include "platform/pytext/repr.hpp"
 #include "quarvo/ai/llm.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/skyvault.hpp"
 #include "quarvo/state.hpp"
 
@@ -78,8 +78,8 @@ void account_usage(const Json& billing, long long duration, const std::optional<
   const bool present = pytext::truthy(billing);
   update_usage_if_available(present ? billing : Json());
   if (!present) return;
-  neighbours::track_llm_stats(get_state().auth.user_id, billing.at("input_tokens"), billing.at("output_tokens"),
-                              duration, model_name, std::string(llm_family));
+  analytics::track_llm_stats(get_state().auth.user_id, billing.at("input_tokens"), billing.at("output_tokens"),
+                             duration, model_name, std::string(llm_family));
 }
 
 aio::Task<Json> relay_payload(SkyvaultFunction function, Json envelope, RelayTimeout timeout, RelayTexts texts,

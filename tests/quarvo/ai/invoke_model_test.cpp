@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/neighbours.hpp"
@@ -48,18 +49,25 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
     quarvo::logger::root()->set_level(spdlog::level::debug);
     start_session().auth.user_id = "uid-1";
     qa::claim_checkpoint_for_requests(false);  // the claim belongs to the thread outside tasks
-    saved_ = {qa::provider_adapters(), nb::mcp_bridge(), nb::analytics(), nb::billing()};
+    saved_ = {qa::provider_adapters(), nb::mcp_bridge(), nb::billing(), {}};
     nb::mcp_bridge().begin_mcp_tool_scope = [this]() -> std::any {
       ++scopes_opened_;
       return std::any(scopes_opened_);
     };
     nb::mcp_bridge().end_mcp_tool_scope = [this](std::any) { ++scopes_closed_; };
-    auto& a = nb::analytics();
-    a.track_model_failover = [this](std::optional<std::string> user, std::string model, std::string fam, int count) {
-      failovers_.push_back(user.value_or("-") + " " + model + " " + fam + " " + std::to_string(count));
-    };
-    a.track_all_models_fail = [this](std::optional<std::string> user) { all_failed_.push_back(user.value_or("-")); };
-    a.track_low_balance = [this](std::optional<std::string> user) { low_balance_.push_back(user.value_or("-")); };
+    saved_.recorder = quarvo::analytics::detail::set_event_recorder(
+        [this](const std::string& name, const std::optional<std::string>& user, const Json& params) {
+          const std::string who = user.value_or("-");
+          if (name == "qc_model_failover") {
+            failovers_.push_back(who + " " + params.at("model_name").get<std::string>() + " " +
+                                 params.at("model_family").get<std::string>() + " " +
+                                 std::to_string(params.at("fail_count").get<int>()));
+          } else if (name == "qc_all_models_fail") {
+            all_failed_.push_back(who);
+          } else if (name == "qc_low_balance") {
+            low_balance_.push_back(who);
+          }
+        });
     auto& s = qa::provider_adapters();
     for (auto [slot, label] : {std::pair{&s.call_generic_llm, "generic"}, std::pair{&s.call_gemini_llm, "gemini"},
                                std::pair{&s.call_openai_llm, "openai"}}) {
@@ -75,7 +83,7 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
   void TearDown() override {
     qa::provider_adapters() = saved_.adapters;
     nb::mcp_bridge() = saved_.bridge;
-    nb::analytics() = saved_.analytics;
+    quarvo::analytics::detail::set_event_recorder(saved_.recorder);
     nb::billing() = saved_.billing;
     quarvo::logger::root()->set_level(saved_level_);
     SessionTest::TearDown();
@@ -124,8 +132,8 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
   struct Saved {
     qa::ProviderAdapters adapters;
     nb::McpBridge bridge;
-    nb::Analytics analytics;
     nb::Billing billing;
+    quarvo::analytics::detail::EventRecorder recorder;
   } saved_;
   spdlog::level::level_enum saved_level_ = spdlog::level::info;
   Behaviour behave_;

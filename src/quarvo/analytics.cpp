@@ -1,0 +1,295 @@
+#include "quarvo/analytics.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/pytext/number.hpp"
+#include "platform/pytext/text.hpp"
+#include "platform/pytext/utf8.hpp"
+#include "quarvo/command_handlers.hpp"
+#include "quarvo/enums.hpp"
+#include "quarvo/env.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/skyvault.hpp"
+#include "quarvo/utils.hpp"
+
+namespace quarvo::analytics {
+
+namespace {
+
+constexpr const char* CLIENT_ID = "quarvo_console";
+
+detail::EventRecorder& event_recorder() {
+  static detail::EventRecorder recorder;
+  return recorder;
+}
+
+void record(std::string event_name, std::optional<std::string> user_id, Json params) {
+  if (const auto& recorder = event_recorder()) {
+    recorder(event_name, user_id, params);
+    return;
+  }
+  (void)background_task(send_to_google_analytics(std::move(event_name), std::move(user_id), std::move(params)));
+}
+
+void record_plain(std::string event_name, std::optional<std::string> user_id) {
+  record(std::move(event_name), std::move(user_id), Json::object());
+}
+
+Json reason_params(const std::optional<std::string>& reason) {
+  Json params = Json::object();
+  params["reason"] = detail::reason_value(reason);
+  return params;
+}
+
+// One pattern and its replacement, compiled once with Unicode classes.
+class Redaction {
+ public:
+  Redaction(const char* pattern, const char* replacement) : replacement_(replacement) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
+                          &offset, nullptr);
+    if (code_ == nullptr) throw std::logic_error("redaction pattern does not compile");
+    match_context_ = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(match_context_, 1'000'000);
+    pcre2_set_depth_limit(match_context_, 10'000);
+  }
+  ~Redaction() {
+    pcre2_match_context_free(match_context_);
+    pcre2_code_free(code_);
+  }
+  Redaction(const Redaction&) = delete;
+  Redaction& operator=(const Redaction&) = delete;
+
+  // Every match replaced; on an engine failure the whole text is withheld.
+  std::string apply(const std::string& text) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+    std::string out(text.size() + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PCRE2_SIZE length = out.size();
+      int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data.get(), match_context_,
+                                reinterpret_cast<PCRE2_SPTR>(replacement_), PCRE2_ZERO_TERMINATED,
+                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+      if (rc >= 0) {
+        out.resize(length);
+        return out;
+      }
+      if (rc != PCRE2_ERROR_NOMEMORY) break;
+      out.assign(length, '\0');
+    }
+    return "[REDACTED]";
+  }
+
+ private:
+  const char* replacement_;
+  pcre2_code* code_ = nullptr;
+  pcre2_match_context* match_context_ = nullptr;
+};
+
+const std::array<std::unique_ptr<Redaction>, 7>& redactions() {
+  static const std::array<std::unique_ptr<Redaction>, 7> all = {
+      std::make_unique<Redaction>(R"((?i)bearer\s+[a-z0-9._~+/-]+=*)", "Bearer [REDACTED]"),
+      std::make_unique<Redaction>(R"((?i)basic\s+[a-z0-9+/]+=*)", "Basic [REDACTED]"),
+      std::make_unique<Redaction>(R"((?i)(https?://)[^/@\s]+:[^/@\s]+@)", "$1[REDACTED]@"),
+      std::make_unique<Redaction>(
+          R"((?i)(\b(?:access[_-]?token|api[_-]?key|client[_-]?secret|password|secret|token|authorization)\s*[:=]\s*["']?)[^&\s,;"']+)",
+          "$1[REDACTED]"),
+      std::make_unique<Redaction>(
+          R"((?i)([?&](?:token|access_token|api_key|apikey|password|secret|client_secret|key)=)[^&#\s]+)",
+          "$1[REDACTED]"),
+      std::make_unique<Redaction>(R"(\b(?:[a-z]{2}-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,})"
+                                  R"(|github_pat_[A-Za-z0-9_]{8,}|xox[abprs]-[A-Za-z0-9-]{8,})"
+                                  R"(|ya29\.[A-Za-z0-9_-]{8,}|AKIA[A-Z0-9]{16})\b)",
+                                  "[REDACTED]"),
+      std::make_unique<Redaction>(R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", "[REDACTED]"),
+  };
+  return all;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string redact_secrets(std::string_view text) {
+  std::string out = pytext::decode_replace(text);
+  for (const auto& redaction : redactions()) out = redaction->apply(out);
+  return out;
+}
+
+Json reason_value(const std::optional<std::string>& reason) {
+  if (!reason) return nullptr;
+  return pytext::cp_slice(redact_secrets(*reason), 0, static_cast<long long>(REASON_MAX_LENGTH));
+}
+
+double round2(double value) {
+  if (!std::isfinite(value)) return value;
+  // "%.2f" rounds the exact binary value half to even, as Python's round does.
+  int size = std::snprintf(nullptr, 0, "%.2f", value);
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.2f", value);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+EventRecorder set_event_recorder(EventRecorder recorder) {
+  return std::exchange(event_recorder(), std::move(recorder));
+}
+
+}  // namespace detail
+
+aio::Task<void> send_to_google_analytics(std::string event_name, std::optional<std::string> user_id,
+                                         std::optional<Json> params) {
+  auto log = logger::root();
+  try {
+    Json event = Json::object();
+    event["name"] = event_name;
+    event["params"] = params ? std::move(*params) : Json::object();
+    Json payload = Json::object();
+    payload["measurement_id"] = std::string(env::GA_MEASUREMENT_ID);
+    payload["client_id"] = CLIENT_ID;
+    payload["events"] = Json::array({std::move(event)});
+    if (user_id) payload["user_id"] = *user_id;
+    log->info("Sending analytics event '{}' with payload: {}", event_name,
+              payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    co_await skyvault::trigger_function(std::string(to_string(SkyvaultFunction::ANALYTICS)), std::move(payload),
+                                        {.use_auth_token = false});
+  } catch (const std::exception& e) {
+    log->warn("Failed to send analytics event '{}': {}", event_name, e.what());
+  }
+}
+
+std::string sanitise_command(std::string_view command) {
+  std::string word(command);
+  for (char& c : word) {
+    if (c == '-') c = '_';
+  }
+  std::size_t start = word.find_first_not_of('/');
+  word.erase(0, start == std::string::npos ? word.size() : start);
+  std::string out;
+  for (char c : word) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
+  }
+  return out;
+}
+
+void track_startup() { record_plain("qc_startup", std::nullopt); }
+
+void track_command(std::string command, std::optional<std::string> user_id) {
+  record_plain("qc_cmd_" + sanitise_command(command), std::move(user_id));
+}
+
+void track_login_success(std::optional<std::string> user_id) { record_plain("qc_login_success", std::move(user_id)); }
+
+void track_login_failure(std::optional<std::string> reason) {
+  record("qc_login_fail", std::nullopt, reason_params(reason));
+}
+
+void track_add_funds_success(std::optional<std::string> user_id, Json amount) {
+  Json params = Json::object();
+  params["amount"] = std::move(amount);
+  record("qc_add_funds_success", std::move(user_id), std::move(params));
+}
+
+void track_add_funds_failure(std::optional<std::string> user_id, Json amount, std::optional<std::string> reason) {
+  Json params = Json::object();
+  params["amount"] = std::move(amount);
+  params["reason"] = detail::reason_value(reason);
+  record("qc_add_funds_fail", std::move(user_id), std::move(params));
+}
+
+void track_auto_topup_success(std::optional<std::string> user_id, Json amount) {
+  Json params = Json::object();
+  if (!amount.is_null()) params["amount"] = std::move(amount);
+  record("qc_auto_top_up_success", std::move(user_id), std::move(params));
+}
+
+void track_auto_topup_failure(std::optional<std::string> user_id, Json amount, std::optional<std::string> reason) {
+  Json params = Json::object();
+  if (!amount.is_null()) params["amount"] = std::move(amount);
+  if (reason) params["reason"] = detail::reason_value(reason);
+  record("qc_auto_top_up_failure", std::move(user_id), std::move(params));
+}
+
+void track_payment_details_success(std::optional<std::string> user_id) {
+  record_plain("qc_payment_details_success", std::move(user_id));
+}
+
+void track_payment_details_failure(std::optional<std::string> user_id, std::optional<std::string> reason) {
+  record("qc_payment_details_fail", std::move(user_id), reason_params(reason));
+}
+
+void track_feedback_success(std::optional<std::string> user_id) {
+  record_plain("qc_feedback_success", std::move(user_id));
+}
+
+void track_feedback_failure(std::optional<std::string> reason) {
+  record("qc_feedback_fail", std::nullopt, reason_params(reason));
+}
+
+void track_init_success(std::optional<std::string> user_id) { record_plain("qc_init_success", std::move(user_id)); }
+
+void track_init_failure(std::optional<std::string> user_id, std::optional<std::string> reason) {
+  record("qc_init_fail", std::move(user_id), reason_params(reason));
+}
+
+void track_goal_success(std::optional<std::string> user_id) { record_plain("qc_goal_success", std::move(user_id)); }
+
+void track_goal_failure(std::optional<std::string> user_id, std::optional<std::string> reason) {
+  record("qc_goal_fail", std::move(user_id), reason_params(reason));
+}
+
+void track_low_balance(std::optional<std::string> user_id) { record_plain("qc_low_balance", std::move(user_id)); }
+
+void track_dev_rate_update(std::optional<std::string> user_id, Json dev_rate) {
+  std::optional<double> rate;
+  if (dev_rate.is_number()) {
+    rate = dev_rate.get<double>();
+  } else if (dev_rate.is_string()) {
+    rate = pytext::parse_py_float(dev_rate.get_ref<const std::string&>());
+  }
+  if (!rate || !std::isfinite(*rate)) return;
+  Json params = Json::object();
+  params["dev_rate"] = detail::round2(*rate);
+  record("qc_dev_rate_update", std::move(user_id), std::move(params));
+}
+
+void track_model_failover(std::optional<std::string> user_id, std::string model_name, std::string model_family,
+                          int fail_count) {
+  Json params = Json::object();
+  params["model_name"] = std::move(model_name);
+  params["model_family"] = std::move(model_family);
+  params["fail_count"] = fail_count;
+  record("qc_model_failover", std::move(user_id), std::move(params));
+}
+
+void track_all_models_fail(std::optional<std::string> user_id) {
+  record_plain("qc_all_models_fail", std::move(user_id));
+}
+
+void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, Json duration,
+                     std::optional<std::string> model_name, std::string llm_family) {
+  Json params = Json::object();
+  params["input_tokens"] = std::move(input_tokens);
+  params["output_tokens"] = std::move(output_tokens);
+  params["duration"] = std::move(duration);
+  params["model_name"] = model_name ? Json(std::move(*model_name)) : Json(nullptr);
+  params["llm_family"] = std::move(llm_family);
+  record("qc_llm_stats", std::move(user_id), std::move(params));
+}
+
+void register_command_tracker() {
+  command_handlers::set_command_tracker(
+      [](const std::string& command, const std::optional<std::string>& user_id) { track_command(command, user_id); });
+}
+
+}  // namespace quarvo::analytics

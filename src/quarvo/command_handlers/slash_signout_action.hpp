@@ -1,0 +1,14 @@
+#pragma once
+
+// The "/logout" command: forgets the signed-in user and the saved login token.
+
+namespace quarvo::command_handlers {
+
+// Clears the sign-in and the saved token, then confirms in green. Failures
+// pass to the caller, and nothing is confirmed then.
+void slash_signout_action();
+
+// Registers slash_signout_action as the direct handler of "/logout".
+void register_slash_signout_action();
+
+}  // namespace quarvo::command_handlers
