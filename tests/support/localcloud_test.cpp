@@ -27,6 +27,7 @@
 #include "platform/http/http.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/skyvault.hpp"
+#include "support/tmux_session.hpp"
 
 extern char** environ;
 
@@ -159,6 +160,20 @@ bool still_running(pid_t pid, const std::string& started) {
   return stat && stat->size() > 19 && (*stat)[19] == started && (*stat)[0] != "Z";
 }
 
+// The NAME -> VALUE of the printed `export NAME='VALUE'` lines; a line of
+// another shape fails the calling test.
+std::map<std::string, std::string> parse_exports(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> exports;
+  for (const auto& line : lines) {
+    const std::size_t eq = line.find('=');
+    const bool shaped = line.starts_with("export ") && eq != std::string::npos && line.size() >= eq + 3 &&
+                        line[eq + 1] == '\'' && line.back() == '\'' && line.find('\'', eq + 2) == line.size() - 1;
+    EXPECT_TRUE(shaped) << line;
+    if (shaped) exports[line.substr(7, eq - 7)] = line.substr(eq + 2, line.size() - eq - 3);
+  }
+  return exports;
+}
+
 using LocalCloudProgramTest = quarvo::test_support::SessionTest;
 
 TEST_F(LocalCloudProgramTest, RefusesBadArguments) {
@@ -225,16 +240,7 @@ TEST_F(LocalCloudProgramTest, ServesASignedInUserAndTheScriptUntilTerminated) {
   ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
 
   // export NAME='VALUE' lines, the three hosts on loopback.
-  std::map<std::string, std::string> exports;
-  for (const auto& line : lines) {
-    const std::size_t eq = line.find('=');
-    ASSERT_TRUE(line.starts_with("export ") && eq != std::string::npos && line.size() >= eq + 3 &&
-                line[eq + 1] == '\'' && line.back() == '\'')
-        << line;
-    const std::string value = line.substr(eq + 2, line.size() - eq - 3);
-    ASSERT_EQ(value.find('\''), std::string::npos) << line;
-    exports[line.substr(7, eq - 7)] = value;
-  }
+  std::map<std::string, std::string> exports = parse_exports(lines);
   for (const char* name : {"FIREBASE_AUTH_EMULATOR_HOST", "FIRESTORE_EMULATOR_HOST", "FUNCTIONS_EMULATOR_HOST"}) {
     ASSERT_TRUE(exports.contains(name)) << name;
     const std::string& host = exports[name];
@@ -301,6 +307,37 @@ TEST_F(LocalCloudProgramTest, ServesASignedInUserAndTheScriptUntilTerminated) {
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.wait(std::chrono::seconds(90)), 0);
   for (const auto& [pid, start_time] : started) EXPECT_FALSE(still_running(pid, start_time)) << "pid " << pid;
+}
+
+// The app of a test build started with that home and those exports signs in
+// by itself, and /logout then signs it out.
+TEST(LocalCloudProgramApp, SignsInATestBuildStartedWithItsHomeAndExports) {
+  test_support::TmuxSession t;
+  if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  Program program({"--home", t.home().string(), "--balance", "20"});
+  bool ready = false;
+  const auto exports = parse_exports(program.lines_until_ready(std::chrono::seconds(180), ready));
+  ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
+  std::string command = "env";
+  for (const auto& [name, value] : exports) command += " " + name + "='" + value + "'";
+  t.start(command + " " + QUARVO_BINARY);
+  ASSERT_TRUE(t.wait_for("Suggested workflows:", std::chrono::seconds(30))) << t.screen();
+  ASSERT_TRUE(t.wait_gone("Logging you in", std::chrono::seconds(30))) << t.screen();
+  t.type("/usage");
+  t.send_keys("Enter");
+  t.type("/logout");
+  t.send_keys("Enter");
+  ASSERT_TRUE(t.wait_for("Logout successful!", std::chrono::seconds(30))) << t.screen();
+  t.type("/usage");
+  t.send_keys("Enter");
+  ASSERT_TRUE(t.wait_for("You must be logged in before you can run the /usage command.", std::chrono::seconds(30)))
+      << t.screen();
+  const std::string screen = t.screen();
+  EXPECT_EQ(screen.find("Token refresh failed"), std::string::npos) << screen;
+  // Only the /usage after /logout was refused.
+  const auto first = screen.find("You must be logged in");
+  EXPECT_GT(first, screen.find("Logout successful!")) << screen;
+  EXPECT_FALSE(Json::parse(read_text(t.home() / ".quarvo.json"))["login"].contains("token"));
 }
 
 }  // namespace
