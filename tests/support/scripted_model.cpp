@@ -2,6 +2,8 @@
 
 #include "support/scripted_model.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -259,12 +262,129 @@ Json gemini_response(const ScriptedTurn& turn, int seq, const std::string& model
        {{"candidates_token_count", out}, {"prompt_token_count", in}, {"total_token_count", in + out}}}};
 }
 
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Pattern = std::unique_ptr<pcre2_code, CodeFree>;
+
+Pattern compile(const std::string& pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &error, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    throw std::invalid_argument("the pattern \"" + pattern + "\" does not compile at offset " + std::to_string(offset) +
+                                ": " + reinterpret_cast<const char*>(message));
+  }
+  return Pattern(code);
+}
+
+// Whether `pattern` matches somewhere in `text`; a match that runs into the
+// limits counts as none.
+bool search(const Pattern& pattern, const std::string& text) {
+  std::unique_ptr<pcre2_match_context, void (*)(pcre2_match_context*)> context(pcre2_match_context_create(nullptr),
+                                                                               pcre2_match_context_free);
+  pcre2_set_match_limit(context.get(), 10'000'000);
+  pcre2_set_depth_limit(context.get(), 10'000);
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+      pcre2_match_data_create_from_pattern(pattern.get(), nullptr), pcre2_match_data_free);
+  return pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                     context.get()) >= 0;
+}
+
+// The member `key` of a script rule's map, checked by `fits`; `fault` names what it must be.
+const Json* member(const Json& map, const char* key, bool (Json::*fits)() const noexcept, const std::string& where,
+                   const char* fault) {
+  if (!map.contains(key)) return nullptr;
+  if (!(map[key].*fits)()) throw std::invalid_argument(where + ": \"" + key + "\" must be " + fault + ".");
+  return &map[key];
+}
+
+void refuse_unknown(const Json& map, std::initializer_list<std::string_view> known, const std::string& where) {
+  for (const auto& [key, value] : map.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      throw std::invalid_argument(where + ": unknown member \"" + key + "\".");
+    }
+  }
+}
+
+ScriptedTurn reply_turn(const Json& reply, const std::string& where) {
+  refuse_unknown(reply, {"text", "usage", "status"}, where + " reply");
+  ScriptedTurn turn;
+  if (auto text = member(reply, "text", &Json::is_string, where, "text")) turn.text = text->get<std::string>();
+  if (reply.contains("usage")) {
+    if (!reply["usage"].is_object() && !reply["usage"].is_null()) {
+      throw std::invalid_argument(where + ": \"usage\" must be a map or null.");
+    }
+    turn.usage = reply["usage"];
+  }
+  if (auto status = member(reply, "status", &Json::is_number_integer, where, "an integer")) {
+    if (*status < 100 || *status > 599) throw std::invalid_argument(where + ": \"status\" must be an HTTP status.");
+    turn.status = status->get<int>();
+  }
+  return turn;
+}
+
+ScriptedTurn tool_calls_turn(const Json& calls, const std::string& where) {
+  ScriptedTurn turn;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string at = where + " tool call " + std::to_string(i);
+    if (!calls[i].is_object()) throw std::invalid_argument(at + ": must be a map.");
+    refuse_unknown(calls[i], {"name", "arguments", "id"}, at);
+    const Json* name = member(calls[i], "name", &Json::is_string, at, "text");
+    if (name == nullptr || name->get<std::string>().empty()) throw std::invalid_argument(at + ": has no name.");
+    ScriptedToolCall call{name->get<std::string>()};
+    if (calls[i].contains("arguments")) call.arguments = calls[i]["arguments"];
+    if (auto id = member(calls[i], "id", &Json::is_string, at, "text")) call.id = id->get<std::string>();
+    turn.tool_calls.push_back(std::move(call));
+  }
+  if (turn.tool_calls.empty()) throw std::invalid_argument(where + ": \"tool_calls\" is empty.");
+  return turn;
+}
+
 }  // namespace
+
+std::vector<ScriptedRule> parse_script(const Json& script) {
+  if (!script.is_array()) throw std::invalid_argument("The script must be a JSON list of rules.");
+  std::vector<ScriptedRule> rules;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const std::string where = "rule " + std::to_string(i);
+    const Json& rule = script[i];
+    if (!rule.is_object()) throw std::invalid_argument(where + ": must be a map.");
+    refuse_unknown(rule, {"when", "reply", "tool_calls", "times"}, where);
+    const Json* when = member(rule, "when", &Json::is_string, where, "text");
+    if (when == nullptr) throw std::invalid_argument(where + ": has no \"when\" pattern.");
+    const Json* reply = member(rule, "reply", &Json::is_object, where, "a map");
+    const Json* calls = member(rule, "tool_calls", &Json::is_array, where, "a list");
+    if ((reply == nullptr) == (calls == nullptr)) {
+      throw std::invalid_argument(where + ": needs either \"reply\" or \"tool_calls\".");
+    }
+    ScriptedRule out{when->get<std::string>(), reply ? reply_turn(*reply, where) : tool_calls_turn(*calls, where)};
+    if (auto times = member(rule, "times", &Json::is_number_integer, where, "a positive integer")) {
+      if (*times < 1) throw std::invalid_argument(where + ": \"times\" must be a positive integer.");
+      out.times = times->get<long long>();
+    }
+    try {
+      compile(out.when);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(where + ": " + e.what());
+    }
+    rules.push_back(std::move(out));
+  }
+  return rules;
+}
 
 struct ScriptedModel::State {
   mutable std::mutex mu;
   std::condition_variable woken;
   std::deque<ScriptedTurn> turns;
+  struct Rule {
+    Pattern pattern;
+    ScriptedRule rule;
+  };
+  std::vector<Rule> rules;
   int replies = 0;
   int call_ids = 0;
   bool stopping = false;
@@ -281,11 +401,19 @@ FunctionReply ScriptedModel::State::answer(std::string_view function, const Func
   int seq = 0;
   {
     std::unique_lock lock(mu);
-    if (turns.empty()) {
-      return failure(500, "The scripted model has no turn left for " + std::string(function) + ".");
+    if (!turns.empty()) {
+      turn = std::move(turns.front());
+      turns.pop_front();
+    } else {
+      const std::string text = call.payload.dump();
+      auto rule = std::find_if(rules.begin(), rules.end(),
+                               [&text](const Rule& r) { return r.rule.times != 0 && search(r.pattern, text); });
+      if (rule == rules.end()) {
+        return failure(500, "The scripted model has no turn left for " + std::string(function) + ".");
+      }
+      if (rule->rule.times) --*rule->rule.times;
+      turn = rule->rule.turn;
     }
-    turn = std::move(turns.front());
-    turns.pop_front();
     seq = ++replies;
     for (auto& c : turn.tool_calls) {
       if (c.id.empty() && function != GEMINI_RELAY) c.id = "call_" + std::to_string(++call_ids);
@@ -319,12 +447,23 @@ ScriptedModel::~ScriptedModel() {
   std::lock_guard lock(state_->mu);
   state_->stopping = true;
   state_->turns.clear();
+  state_->rules.clear();
   state_->woken.notify_all();
 }
 
 void ScriptedModel::push(ScriptedTurn turn) {
   std::lock_guard lock(state_->mu);
   state_->turns.push_back(std::move(turn));
+}
+
+void ScriptedModel::add_rules(std::vector<ScriptedRule> rules) {
+  std::vector<State::Rule> compiled;
+  for (auto& rule : rules) {
+    Pattern pattern = compile(rule.when);
+    compiled.push_back({std::move(pattern), std::move(rule)});
+  }
+  std::lock_guard lock(state_->mu);
+  for (auto& rule : compiled) state_->rules.push_back(std::move(rule));
 }
 
 std::vector<FunctionCall> ScriptedModel::requests() const {

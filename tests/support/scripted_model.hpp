@@ -31,13 +31,18 @@
 // message stands elsewhere; in a Responses "input" list every "function_call"
 // has a later "function_call_output" with its "call_id" and no output lacks
 // its call; in Gemini "contents" a turn with function call parts is followed
-// by as many function response parts. A refused request takes no turn. With
-// no turn left the relay answers 500 "The scripted model has no turn left for
-// <function>.".
+// by as many function response parts. A refused request takes no turn.
+//
+// Pushed turns are taken first. With none left, the request goes to the rules
+// (add_rules): the first rule whose pattern matches somewhere in the request's
+// JSON text (its payload written compactly, UTF-8 unescaped) and that has uses
+// left answers with its turn. With no turn or rule left the relay answers 500
+// "The scripted model has no turn left for <function>.".
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,23 @@ struct ScriptedTurn {
   std::chrono::milliseconds delay{0};
 };
 
+// A standing answer: `turn` for every request whose JSON text `when` (a PCRE2
+// pattern) matches, `times` times at most (unlimited when none).
+struct ScriptedRule {
+  std::string when{};
+  ScriptedTurn turn{};
+  std::optional<long long> times{};
+};
+
+// The rules of a script: a JSON list of
+//   {"when": PATTERN, "reply": {"text": TEXT, "usage": {...}, "status": N}, "times": N}
+// or the same with "tool_calls": [{"name": NAME, "arguments": ..., "id": ID}, ...]
+// in place of "reply" ("text" defaults to "", "usage" to the turn's default,
+// "status" to 200; "times" is a positive count, absent for unlimited). Throws
+// std::invalid_argument naming the rule and the fault, also for a pattern
+// that does not compile.
+std::vector<ScriptedRule> parse_script(const Json& script);
+
 class ScriptedModel {
  public:
   // Installs the openai_relay, gemini_relay and generic_relay handlers on
@@ -79,6 +101,9 @@ class ScriptedModel {
 
   // Appends the next turn, whichever relay asks for it.
   void push(ScriptedTurn turn);
+  // Appends rules after those already given. Throws std::invalid_argument
+  // for a pattern that does not compile (no rule is then added).
+  void add_rules(std::vector<ScriptedRule> rules);
   // The relay calls the stand-in has answered (refused ones included), in order.
   std::vector<FunctionCall> requests() const;
   // Turns not yet taken.
