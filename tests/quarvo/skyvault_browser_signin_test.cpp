@@ -110,6 +110,8 @@ TEST_F(SigninTest, HandlerAnswersAndDeliversByRequest) {
        accepted, Outcome::RESULT, "{}", "Received incomplete auth data structure"},
       {"plain words", [](int p, const std::string&) { return post_body(p, "hello there"); }, 400,
        R"({"status": "error", "message": "Invalid JSON format"})", Outcome::FAILURE, "Invalid JSON received: "},
+      {"cut-off record", [](int p, const std::string&) { return post_body(p, R"({"id_token": "tok-1)"); }, 400,
+       "Invalid JSON format", Outcome::FAILURE, "Invalid JSON received: "},
       {"empty body", [](int p, const std::string&) { return post_body(p, ""); }, 400, "Invalid JSON format",
        Outcome::FAILURE, "Invalid JSON received: "},
       {"JSON list", [](int p, const std::string&) { return post_body(p, "[1, 2]"); }, 500, R"("status": "error")",
