@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev
   libsodium-dev libcpp-httplib-dev
 )
-test_packages=(libgtest-dev tmux curl zlib1g-dev)
+test_packages=(libgtest-dev tmux curl zlib1g-dev chromium)
 # The tokenizer data and the test peers come from npm; a node or npm already on PATH is kept.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)

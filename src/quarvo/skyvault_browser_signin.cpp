@@ -289,9 +289,10 @@ class SigninServer {
       try {
         record = Json::parse(req.body);
       } catch (const Json::parse_error& e) {
-        log()->error("Error decoding JSON from POST data: {}", e.what());
-        deliver_failure(
-            std::make_exception_ptr(std::invalid_argument(std::string("Invalid JSON received: ") + e.what())));
+        // The parser's own message quotes the body, which may hold a token.
+        const std::string reason = "syntax error at byte " + std::to_string(e.byte);
+        log()->error("Error decoding JSON from POST data: {}", reason);
+        deliver_failure(std::make_exception_ptr(std::invalid_argument("Invalid JSON received: " + reason)));
         send_json(res, 400, Json{{"status", "error"}, {"message", "Invalid JSON format"}});
         return;
       }
