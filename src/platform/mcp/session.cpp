@@ -141,9 +141,28 @@ void handle_message(const StatePtr& st, Json message) {
   }
 }
 
+// Sends a request in a task of its own; a failure to send becomes its answer.
+aio::Task<void> send_request(StatePtr st, Json message, aio::Future<Json> answer) {
+  try {
+    co_await st->transport->send(std::move(message));
+  } catch (const std::exception&) {
+    answer.set_exception(std::current_exception());
+  }
+}
+
+// A failed or withdrawn request stops its send at once: a closed session fails
+// the answer while an HTTP reply stream may still be open. An answered one lets
+// the send finish, as the reply carrying the answer also carries the session's
+// headers.
 aio::Task<Json> exchange(StatePtr st, Json message, aio::Future<Json> answer) {
-  co_await st->transport->send(std::move(message));
-  co_return co_await answer.wait();
+  auto sending = aio::spawn(send_request(st, std::move(message), answer), "mcp-request");
+  auto out = co_await aio::settle(answer.wait());
+  if (!out.ok()) {
+    sending.cancel();
+    co_return out.get();
+  }
+  co_await sending.join();
+  co_return out.get();
 }
 
 aio::Task<Json> run_request(StatePtr st, std::string method, Json params, std::optional<aio::Duration> timeout) {

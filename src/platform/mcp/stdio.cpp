@@ -47,6 +47,18 @@ aio::Task<void> read_messages(StatePtr st) {
   st->end(failure);
 }
 
+aio::Task<void> write_line(StatePtr st, std::string line) {
+  auto guard = co_await st->write_lock.acquire();
+  if (!st->process) throw Error(ErrorKind::CLOSED_STREAM, "the transport is closed");
+  try {
+    co_await st->process->write(std::move(line));
+  } catch (const proc::Error& e) {
+    throw Error(ErrorKind::CLOSED_STREAM, std::string("the server no longer reads its input: ") + e.what());
+  } catch (const std::logic_error& e) {
+    throw Error(ErrorKind::CLOSED_STREAM, std::string("the transport is closed: ") + e.what());
+  }
+}
+
 }  // namespace
 
 StdioTransport::StdioTransport(StdioParameters params, aio::Duration exit_grace) : st_(std::make_shared<State>()) {
@@ -86,14 +98,8 @@ aio::Task<void> StdioTransport::send(Json message) {
   if (st->closing || !st->process) throw Error(ErrorKind::CLOSED_STREAM, "the transport is closed");
   std::string line = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   line += '\n';
-  auto guard = co_await st->write_lock.acquire();
-  try {
-    co_await st->process->write(std::move(line));
-  } catch (const proc::Error& e) {
-    throw Error(ErrorKind::CLOSED_STREAM, std::string("the server no longer reads its input: ") + e.what());
-  } catch (const std::logic_error& e) {
-    throw Error(ErrorKind::CLOSED_STREAM, std::string("the transport is closed: ") + e.what());
-  }
+  // A write cut short would leave half a line in the stream: a cancelled send lets it finish.
+  co_await aio::shield(write_line(st, std::move(line)));
 }
 
 aio::Task<void> StdioTransport::close() {

@@ -161,6 +161,11 @@ namespace {
 
 using StatePtr = std::shared_ptr<HttpTransport::State>;
 
+aio::Task<void> end_session(StatePtr st) {
+  st->end(std::make_exception_ptr(Error(ErrorKind::CLOSED_STREAM, "the server has ended the session")));
+  co_return;
+}
+
 // Runs one HTTP exchange and maps the HTTP client's failures to this layer's kinds.
 aio::Task<http::Response> perform(StatePtr st, std::string method, std::string url, http::Options opts) {
   std::exception_ptr failure;
@@ -182,8 +187,10 @@ aio::Task<http::Response> perform(StatePtr st, std::string method, std::string u
   } catch (const http::Error& e) {
     throw Error(ErrorKind::NETWORK, e.what());
   }
-  // The session is gone: everything still waiting fails, and so does every later send.
-  st->end(std::make_exception_ptr(Error(ErrorKind::CLOSED_STREAM, "the server has ended the session")));
+  // The session is gone: every later send fails at once, and what is still
+  // waiting fails once this request has taken its own error.
+  st->closed = true;
+  aio::spawn(end_session(st), "mcp-session-ended");
   std::rethrow_exception(failure);
 }
 

@@ -438,7 +438,15 @@ TEST_F(McpHttp, TimeOutAndCancelWithdrawTheRequest) {
     }
     EXPECT_EQ(withdrawn, calls);
     EXPECT_EQ(withdrawn.size(), 2u);
+
+    // Closing the session ends a call whose reply stream is still open.
+    auto start = aio::Clock::now();
+    auto open_call = aio::spawn(s->call_tool("trigger-long-running-operation", long_operation()), "call");
+    co_await aio::sleep(300ms);
     co_await s->close();
+    auto closed = co_await failure_of(open_call.join());
+    EXPECT_EQ(closed.kind(), ErrorKind::CLOSED_STREAM);
+    EXPECT_LT(aio::Clock::now() - start, 5s);
   }());
 }
 
