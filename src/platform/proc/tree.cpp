@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,7 +137,7 @@ pid_t origin_of(const ProcInfo& orphan) {
 
 // The live processes of the tree of `leader`: its process group, its
 // descendants, and the orphans adopted from it with their descendants.
-std::vector<pid_t> tree_of(pid_t leader) {
+std::vector<ProcInfo> tree_of(pid_t leader) {
   const pid_t self = ::getpid();
   std::vector<ProcInfo> procs = all_processes();
   std::unordered_map<pid_t, std::vector<std::size_t>> children;
@@ -147,7 +151,7 @@ std::vector<pid_t> tree_of(pid_t leader) {
     }
   }
   std::vector<bool> seen(procs.size(), false);
-  std::vector<pid_t> members;
+  std::vector<ProcInfo> members;
   while (!queue.empty()) {
     std::size_t i = queue.front();
     queue.pop_front();
@@ -156,7 +160,7 @@ std::vector<pid_t> tree_of(pid_t leader) {
     }
     seen[i] = true;
     if (!procs[i].zombie) {
-      members.push_back(procs[i].pid);
+      members.push_back(procs[i]);
     }
     for (std::size_t c : children[procs[i].pid]) {
       queue.push_back(c);
@@ -197,6 +201,24 @@ void reap_orphans_locked() {
   }
 }
 
+// Signals a process found in a listing. Through a pidfd, opened and then
+// checked against the listed start time, a pid recycled since the listing is
+// never hit; where the kernel has no pidfds, by pid.
+void signal_member(const ProcInfo& member, int sig) {
+  int fd = ::pidfd_open(member.pid, 0);
+  if (fd < 0) {
+    if (errno == ENOSYS) {
+      ::kill(member.pid, sig);
+    }
+    return;
+  }
+  auto now = read_stat(member.pid);
+  if (now && now->start == member.start) {
+    ::pidfd_send_signal(fd, sig, nullptr, 0);
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 void prepare_for_children() {
@@ -235,9 +257,9 @@ bool signal_tree(const Process::State& st, int sig) {
   std::lock_guard lock(leaders_mutex());
   // The leader is unreaped, so its group id still belongs to this group.
   ::kill(-st.pid, sig);
-  std::vector<pid_t> members = tree_of(st.pid);
-  for (pid_t pid : members) {
-    ::kill(pid, sig);
+  std::vector<ProcInfo> members = tree_of(st.pid);
+  for (const ProcInfo& member : members) {
+    signal_member(member, sig);
   }
   return !members.empty();
 }

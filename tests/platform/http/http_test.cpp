@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.hpp"
+
 using namespace std::chrono_literals;
 using aio::Task;
 namespace fs = std::filesystem;
@@ -73,17 +75,7 @@ double seconds_since(aio::Clock::time_point t0) {
 }
 
 // A loopback port nothing listens on.
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+int closed_port() { return test_support::free_loopback_port(); }
 
 class HttpTest : public ::testing::Test {
  protected:
