@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/aio/aio.hpp"
 #include "platform/http/http.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "quarvo/signin_fixture.hpp"
 #include "quarvo/skyvault.hpp"
 #include "support/tmux_session.hpp"
 
@@ -310,16 +312,26 @@ TEST_F(LocalCloudProgramTest, ServesASignedInUserAndTheScriptUntilTerminated) {
 }
 
 // The app of a test build started with that home and those exports signs in
-// by itself, and /logout then signs it out.
-TEST(LocalCloudProgramApp, SignsInATestBuildStartedWithItsHomeAndExports) {
+// by itself, /logout then signs it out, and /login signs it in again through
+// the sign-in page (posted here as the page would, the browser being a stub).
+TEST_F(LocalCloudProgramTest, SignsInATestBuildStartedWithItsHomeAndExports) {
+  start_session();
   test_support::TmuxSession t;
   if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   Program program({"--home", t.home().string(), "--balance", "20"});
   bool ready = false;
   const auto exports = parse_exports(program.lines_until_ready(std::chrono::seconds(180), ready));
   ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
-  std::string command = "env";
-  for (const auto& [name, value] : exports) command += " " + name + "='" + value + "'";
+  const std::string saved_token = Json::parse(read_text(t.home() / ".quarvo.json"))["login"]["token"];
+  const fs::path stub_bin = t.home() / "bin";
+  fs::create_directories(stub_bin);
+  std::ofstream(stub_bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(stub_bin / "xdg-open", fs::perms::owner_all);
+  std::string command = "env PATH='" + stub_bin.string() + ":" + std::getenv("PATH") + "'";
+  for (const auto& [name, value] : exports) {
+    command += " " + name + "='" + value + "'";
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   t.start(command + " " + QUARVO_BINARY);
   ASSERT_TRUE(t.wait_for("Suggested workflows:", std::chrono::seconds(30))) << t.screen();
   ASSERT_TRUE(t.wait_gone("Logging you in", std::chrono::seconds(30))) << t.screen();
@@ -338,6 +350,28 @@ TEST(LocalCloudProgramApp, SignsInATestBuildStartedWithItsHomeAndExports) {
   const auto first = screen.find("You must be logged in");
   EXPECT_GT(first, screen.find("Logout successful!")) << screen;
   EXPECT_FALSE(Json::parse(read_text(t.home() / ".quarvo.json"))["login"].contains("token"));
+
+  t.type("/login");
+  t.send_keys("Enter");
+  ASSERT_TRUE(t.wait_for("visit: http://localhost:", std::chrono::seconds(30))) << t.screen();
+  std::smatch port_match;
+  const std::string login_screen = t.screen();
+  ASSERT_TRUE(std::regex_search(login_screen, port_match, std::regex("visit: http://localhost:([0-9]+)")));
+  const int port = std::stoi(port_match[1]);
+  Json tokens = aio::run(quarvo::skyvault::refresh_id_token(saved_token));
+  Json record = {{"user_id", tokens["user_id"]},
+                 {"email", "developer@example.com"},
+                 {"id_token", tokens["id_token"]},
+                 {"refresh_token", tokens["refresh_token"]},
+                 {"nonce", signin_test::page_nonce(port)}};
+  EXPECT_EQ(signin_test::raw_http(port, signin_test::callback_post(port, record.dump())).status, 200);
+  bool saved = false;
+  for (int i = 0; i < 300 && !saved; ++i) {
+    saved = Json::parse(read_text(t.home() / ".quarvo.json"))["login"].contains("token");
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(saved) << t.screen();
+  EXPECT_EQ(t.screen().find("Unable"), std::string::npos) << t.screen();
 }
 
 }  // namespace
