@@ -475,12 +475,7 @@ bool _copy_file_to_checkpoint(const fs::path& project_root, const fs::path& chec
 }
 
 std::vector<std::string> _unique_filepaths(const std::vector<std::string>& filepaths) {
-  std::vector<std::string> kept;
-  std::set<std::string> seen;
-  for (const auto& path : filepaths) {
-    if (seen.insert(path).second) kept.push_back(path);
-  }
-  return kept;
+  return pytext::unique_in_order(filepaths);
 }
 
 }  // namespace detail

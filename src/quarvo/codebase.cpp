@@ -87,12 +87,7 @@ struct Pending {
 }  // namespace
 
 std::vector<std::string> _dedupe_preserve_order(const std::vector<std::string>& paths) {
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    if (seen.insert(p).second) out.push_back(p);
-  }
-  return out;
+  return pytext::unique_in_order(paths);
 }
 
 std::vector<std::string> gen_project_files_list(const fs::path& root_folder,

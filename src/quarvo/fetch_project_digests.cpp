@@ -2,12 +2,12 @@
 
 #include <exception>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
 
 #include "platform/pytext/json.hpp"
+#include "platform/pytext/text.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/state.hpp"
@@ -71,12 +71,7 @@ aio::Task<json> read_summaries(db::DB* database, std::optional<std::vector<std::
     detail::_collect_rows(co_await database->fetch_all("SELECT rel_path, data_json FROM file_summaries"), results);
     co_return results;
   }
-  std::vector<std::string> unique;
-  std::set<std::string> seen;
-  for (auto& p : *filepaths) {
-    if (seen.insert(p).second) unique.push_back(p);
-  }
-  for (const auto& batch : detail::_chunk_filepaths(unique, BATCH_SIZE)) {
+  for (const auto& batch : detail::_chunk_filepaths(pytext::unique_in_order(*filepaths), BATCH_SIZE)) {
     std::string marks;
     db::Positional params;
     for (const auto& p : batch) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/pytext/unicode_props.hpp"
 #include "platform/pytext/utf8.hpp"
@@ -194,6 +196,15 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, long lo
     pos = hit + sep.size();
   }
   out.emplace_back(s.substr(pos));
+  return out;
+}
+
+std::vector<std::string> unique_in_order(const std::vector<std::string>& items) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (seen.insert(item).second) out.push_back(item);
+  }
   return out;
 }
 

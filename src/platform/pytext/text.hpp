@@ -59,6 +59,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, long lo
 // \x85, \u2028 and \u2029; a break at the very end starts no further line.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
+// list(dict.fromkeys(items)): the items without repeats, in first-seen order.
+std::vector<std::string> unique_in_order(const std::vector<std::string>& items);
+
 // str.lower() / str.upper(): full case mappings ("ß".upper() == "SS"), with the
 // final-sigma rule for capital sigma.
 std::string lower(std::string_view s);
