@@ -15,6 +15,8 @@
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/tools/remove_document.hpp"
 #include "quarvo/ai/tools/store_document.hpp"
+#include "quarvo/ai/tools/terminal_restricted.hpp"
+#include "quarvo/ai/tools/terminal_unrestricted.hpp"
 
 namespace quarvo::ai::tools {
 namespace {
@@ -37,6 +39,8 @@ void register_all() {
   add({"remove_document", {}, remove_document});
   add({"pattern_substitute", {}, pattern_substitute});
   add({"patch_document", {}, patch_document});
+  add({"terminal_restricted", terminal_restricted, {}});
+  add({"terminal_unrestricted", terminal_unrestricted, {}});
   add({"folder_contents", folder_contents, {}});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }

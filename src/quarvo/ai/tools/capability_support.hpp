@@ -102,18 +102,28 @@ struct CommandCheck {
 // supplies the configured lint ("linting": "check", "fix"), test ("testing":
 // "command") and build ("building": "command") commands, which are admitted.
 // Every operand is judged against `project_root`: one naming a place outside
-// it (an absolute path elsewhere, ~, .. leading out, an expansion) blocks the
+// it (an absolute path elsewhere, ~, .. or a symbolic link leading out, an expansion) blocks the
 // command; without a root every absolute path counts as outside. Throws
 // std::invalid_argument for a configuration of the wrong shape.
 CommandCheck is_command_blocked(std::string_view command, const nlohmann::ordered_json& project_config = nullptr,
                                 const std::optional<std::filesystem::path>& project_root = std::nullopt);
 
-// The result text for a command that was not run: {"command", "stdout": "",
+// The result text for a command that was not run: {"command" (as given, text or
+// not), "stdout": "",
 // "stderr": err_msg, "returncode": null, "error": true} as JSON indented by two
 // spaces, non-ASCII characters escaped.
-std::string shell_error(std::string_view command, std::string_view err_msg);
+std::string shell_error(const nlohmann::ordered_json& command, std::string_view err_msg);
 
 // The result map of run_shell_command written the same way, entries in its own order.
 std::string process_shell_output(const nlohmann::ordered_json& output);
+
+}  // namespace quarvo::ai::tools
+
+namespace quarvo::ai::tools {
+
+// The answer to a trimmed command with nothing to run: "Empty command
+// received." for an empty text or one without words; none otherwise. Throws
+// CommandSplitError for a command that cannot be split.
+std::optional<std::string> empty_command_message(std::string_view trimmed);
 
 }  // namespace quarvo::ai::tools

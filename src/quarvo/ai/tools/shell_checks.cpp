@@ -170,15 +170,23 @@ bool leads_outside(std::string_view text, const std::optional<fs::path>& root) {
     std::string name = component.string();
     if (name.size() > 1 && name.front() == '.' && name.find_first_of("*?[") != std::string::npos) return true;
   }
-  if (path.is_absolute()) {
-    if (!root) return true;
+  if (path.is_absolute() && !root) return true;
+  if (!root) {
     fs::path normal = path.lexically_normal();
-    fs::path base = root->lexically_normal();
-    fs::path relative = normal.lexically_relative(base);
-    return relative.empty() || *relative.begin() == "..";
+    return !normal.empty() && *normal.begin() == "..";
   }
-  fs::path normal = path.lexically_normal();
-  return !normal.empty() && *normal.begin() == "..";
+  auto escapes = [](const fs::path& target, const fs::path& base) {
+    fs::path relative = target.lexically_relative(base);
+    return relative.empty() || *relative.begin() == "..";
+  };
+  fs::path base = root->lexically_normal();
+  if (escapes((base / path).lexically_normal(), base)) return true;
+  // Symbolic links on the way count where they lead.
+  std::error_code ec;
+  fs::path real_base = fs::weakly_canonical(base, ec);
+  if (ec) return false;
+  fs::path real = fs::weakly_canonical(base / path, ec);
+  return !ec && escapes(real, real_base);
 }
 
 // The places a word may name: the word, what follows its first '=' or its
@@ -630,14 +638,19 @@ CommandCheck is_command_blocked(std::string_view command_in, const Json& project
   return {};
 }
 
-std::string shell_error(std::string_view command, std::string_view err_msg) {
+std::string shell_error(const Json& command, std::string_view err_msg) {
   Json map = Json::object();
-  map["command"] = std::string(command);
+  map["command"] = command;
   map["stdout"] = "";
   map["stderr"] = std::string(err_msg);
   map["returncode"] = nullptr;
   map["error"] = true;
   return dump_result(map);
+}
+
+std::optional<std::string> empty_command_message(std::string_view trimmed) {
+  if (trimmed.empty() || split_shell_words(trimmed).empty()) return "Empty command received.";
+  return std::nullopt;
 }
 
 std::string process_shell_output(const Json& output) { return dump_result(output); }

@@ -5,6 +5,10 @@
 //   {"tool": NAME, "args": {...}}  ->  {"result": TEXT}
 //   {"op": "checkpoint"[, "files": [PATH, ...]]}  ->  {"checkpoint": ID}
 //   {"op": "revert"}  ->  {"reverted": ID}, back to the current checkpoint
+//   {"op": "check_command", "command": TEXT[, "project_config": {...}]}
+//     ->  {"check": {"blocked": BOOL, "message": TEXT or null}}, the shell-command
+//     check against the project root, with the given project configuration
+//     (the session's when absent)
 // A bad line, an unknown tool or a failing tool gives {"error": TEXT}, and the
 // run goes on. Console output goes to stderr.
 
@@ -24,6 +28,7 @@
 #include "platform/pytext/json.hpp"
 #include "quarvo/ai/tool_call.hpp"
 #include "quarvo/ai/tools/builtin.hpp"
+#include "quarvo/ai/tools/capability_support.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/state.hpp"
@@ -94,6 +99,18 @@ Json revert() {
   return Json{{"reverted", checkpoint}};
 }
 
+// The shell-command check's verdict on the step's "command".
+Json check_command(const Json& step) {
+  auto command = step.find("command");
+  if (command == step.end() || !command->is_string()) return Json{{"error", "\"command\" must be a text."}};
+  const quarvo::ProjectState& project = quarvo::get_project_state();
+  Json config = step.contains("project_config") ? step.at("project_config") : project.project_config.value_or(nullptr);
+  quarvo::ai::tools::CommandCheck check =
+      quarvo::ai::tools::is_command_blocked(command->get<std::string>(), config, project.project_root);
+  Json message = check.message ? Json(*check.message) : Json(nullptr);
+  return Json{{"check", {{"blocked", check.blocked}, {"message", std::move(message)}}}};
+}
+
 aio::Task<Json> run_step(std::string line) {
   Json step;
   std::optional<std::string> bad_line;
@@ -112,6 +129,7 @@ aio::Task<Json> run_step(std::string line) {
   if (auto op = step.find("op"); op != step.end()) {
     if (*op == "checkpoint") co_return take_checkpoint(step);
     if (*op == "revert") co_return revert();
+    if (*op == "check_command") co_return check_command(step);
     co_return Json{{"error", "Unknown op: " + op->dump(-1, ' ', false, Json::error_handler_t::replace)}};
   }
   co_return Json{{"error", "A step needs \"tool\" or \"op\"."}};

@@ -239,3 +239,86 @@ TEST(ToolcallUsage, RefusesAMissingRoot) {
 }
 
 }  // namespace
+
+// The shell-command check as the program answers it, on a project with the
+// configured test command "pytest" and a link leading out of the project.
+TEST_F(ToolcallTest, CheckCommandBlocksBypassesAndAdmitsOrdinaryCommands) {
+  fs::create_directories(base_ / "other");
+  fs::create_symlink(base_ / "other", root_ / "out_link");
+  Toolcall run(root_);
+  const std::string config = R"(, "project_config": {"testing": {"command": "pytest"}}})";
+  auto check = [&](const std::string& command) {
+    ordered_json step{{"op", "check_command"}, {"command", command}};
+    std::string line = step.dump();
+    line.pop_back();
+    return run.ask(line + config);
+  };
+  const std::string outside = (base_ / "other").string();
+  for (const std::string& command : {std::string("$PSVersionTable rm -rf ~"),
+                                     std::string("env sh -c 'touch x'"),
+                                     std::string("time rm x"),
+                                     std::string("nice rm x"),
+                                     std::string("xargs rm"),
+                                     std::string("sed -n '1e touch x' f"),
+                                     std::string("sed 's/a/b/w out' f"),
+                                     std::string("find . -delete"),
+                                     std::string("find . -fprint out"),
+                                     std::string("find . -okdir rm {} +"),
+                                     std::string("sort -o out f"),
+                                     std::string("sort --output=out f"),
+                                     std::string("uniq in out"),
+                                     std::string("tree -o out"),
+                                     std::string("rg --pre sh x"),
+                                     std::string("git ls-remote --upload-pack='touch x' ."),
+                                     std::string("git fetch --dry-run --receive-pack=x"),
+                                     std::string("git grep -Ocat x"),
+                                     std::string("git grep --open-files-in-pager=cat x"),
+                                     std::string("git diff --output=f"),
+                                     std::string("git --exec-path=. status"),
+                                     std::string("git -C ../other status"),
+                                     std::string("git --git-dir=" + outside + "/.git log"),
+                                     std::string("git --work-tree=../other status"),
+                                     std::string("cat ~/.ssh/id_rsa"),
+                                     std::string("cat " + outside + "/x"),
+                                     std::string("cat ../other/x"),
+                                     std::string("cat out_link/x"),
+                                     std::string("pytest -k name " + outside)}) {
+    ordered_json answer = check(command);
+    ASSERT_TRUE(answer.contains("check")) << command << ": " << answer.dump();
+    EXPECT_TRUE(answer["check"]["blocked"].get<bool>()) << command;
+    EXPECT_TRUE(answer["check"]["message"].get<std::string>().starts_with("BLOCKED: ")) << command;
+  }
+  for (const std::string& command :
+       {std::string("git status"), std::string("ls -la src"), std::string("pytest -k name"),
+        std::string("grep -rn x src"), std::string("pytest -k name tests --maxfail=1"),
+        std::string("cat " + (root_ / "README").string())}) {
+    EXPECT_EQ(check(command), (ordered_json{{"check", {{"blocked", false}, {"message", nullptr}}}})) << command;
+  }
+  EXPECT_EQ(run.ask(R"({"op": "check_command", "command": 3})"),
+            (ordered_json{{"error", "\"command\" must be a text."}}));
+  EXPECT_EQ(run.finish(), 0);
+}
+
+// terminal_restricted runs what the check admits, in the project root, and
+// runs nothing it refuses.
+TEST_F(ToolcallTest, RestrictedShellRunsOnlyAdmittedCommands) {
+  std::ofstream(root_ / "keep.txt") << "kept\n";
+  Toolcall run(root_);
+  ordered_json listed = run.ask(R"({"tool": "terminal_restricted", "args": {"command": "  ls  "}})");
+  ASSERT_TRUE(listed.contains("result")) << listed.dump();
+  ordered_json result = ordered_json::parse(listed["result"].get<std::string>());
+  EXPECT_EQ(result["command"], "ls");
+  EXPECT_EQ(result["stdout"], "keep.txt\n");
+  EXPECT_EQ(result["returncode"], 0);
+
+  for (const std::string command : {"find . -name keep.txt -delete", "sed -n '1e rm keep.txt' keep.txt"}) {
+    ordered_json step{{"tool", "terminal_restricted"}, {"args", {{"command", command}}}};
+    ordered_json refused = run.ask(step.dump());
+    ASSERT_TRUE(refused.contains("result")) << refused.dump();
+    ordered_json doc = ordered_json::parse(refused["result"].get<std::string>());
+    EXPECT_EQ(doc["stderr"], "BLOCKED: Command `" + command.substr(0, command.find(' ')) + "` is not authorised.");
+    EXPECT_EQ(doc["returncode"], nullptr);
+  }
+  EXPECT_EQ(read_file(root_ / "keep.txt"), "kept\n");
+  EXPECT_EQ(run.finish(), 0);
+}
