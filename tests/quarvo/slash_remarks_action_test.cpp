@@ -67,6 +67,9 @@ class FeedbackTest : public quarvo::test_support::SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     test_support::cloud_peers();
+    // A freshly started emulator answers its first writes slowly; the
+    // product's client gives up after 5 s of silence.
+    test_support::write_document("warm-up/" + test_support::unique_id(), {{"n", {{"integerValue", "1"}}}});
     previous_recorder_ = quarvo::analytics::detail::set_event_recorder(
         [this](const std::string& name, const std::optional<std::string>& user, const ordered_json& p) {
           events_.push_back(name + " " + user.value_or("None") + " " + p.dump());
