@@ -1,7 +1,7 @@
 #pragma once
 
 // The "/testing" command: shows and changes the testing block of .quarvorc (whether
-// the testing step runs and which shell command runs it).
+// the test step runs and which shell command runs it).
 
 #include "quarvo/command_handlers.hpp"
 

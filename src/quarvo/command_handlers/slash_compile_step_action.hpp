@@ -1,7 +1,7 @@
 #pragma once
 
 // The "/building" command: shows and changes the building block of .quarvorc (whether
-// the building step runs and which shell command runs it).
+// the build step runs and which shell command runs it).
 
 #include "quarvo/command_handlers.hpp"
 
