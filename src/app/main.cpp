@@ -16,6 +16,14 @@
 #include "quarvo/analytics.hpp"
 #include "quarvo/command_handlers/slash_signin_action.hpp"
 #include "quarvo/command_handlers/slash_signout_action.hpp"
+#include "quarvo/command_handlers/slash_style_checker_action.hpp"
+#include "quarvo/command_handlers/slash_check_suite_action.hpp"
+#include "quarvo/command_handlers/slash_compile_step_action.hpp"
+#include "quarvo/command_handlers/slash_autosave_vcs_action.hpp"
+#include "quarvo/command_handlers/slash_hourly_cost_action.hpp"
+#include "quarvo/command_handlers/slash_journal_action.hpp"
+#include "quarvo/command_handlers/slash_remarks_action.hpp"
+#include "quarvo/command_handlers/slash_selfupdate_action.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
@@ -50,6 +58,14 @@ int main(int argc, char** argv) {
     quarvo::login::register_login_check();
     quarvo::command_handlers::register_slash_signin_action();
     quarvo::command_handlers::register_slash_signout_action();
+    quarvo::command_handlers::register_slash_style_checker_action();
+    quarvo::command_handlers::register_slash_check_suite_action();
+    quarvo::command_handlers::register_slash_compile_step_action();
+    quarvo::command_handlers::register_slash_autosave_vcs_action();
+    quarvo::command_handlers::register_slash_hourly_cost_action();
+    quarvo::command_handlers::register_slash_journal_action();
+    quarvo::command_handlers::register_slash_remarks_action();
+    quarvo::command_handlers::register_slash_selfupdate_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
   } catch (const std::exception&) {

@@ -295,6 +295,12 @@ fs::path user_settings_path() {
 }  // namespace detail
 
 ordered_json load_project_config() {
+  bool file_usable = true;
+  return load_project_config(file_usable);
+}
+
+ordered_json load_project_config(bool& file_usable) {
+  file_usable = true;
   ProjectState& project = get_project_state();
   const fs::path path = project.project_root / env::PROJECT_RC_FILE;
   const std::string shown = path.string();
@@ -311,6 +317,7 @@ ordered_json load_project_config() {
       check_utf8(text);
     } catch (const std::exception& e) {
       readable = false;
+      file_usable = false;
       log->error("Error reading project config file {}: {}", shown, e.what());
       cout("Error reading `" + shown + "`, using default settings.", "red");
     }
@@ -319,10 +326,12 @@ ordered_json load_project_config() {
       try {
         parsed = parse_settings_text(text);
       } catch (const std::exception& e) {
+        file_usable = false;
         log->error("Error parsing project config file {}: {}", shown, e.what());
         cout("Error parsing `" + shown + "`, using default settings.", "red");
       }
       if (parsed && !parsed->is_object()) {
+        file_usable = false;
         log->error("Project config file {} must contain a JSON object (dictionary), but found {}.", shown,
                    json_kind(*parsed));
         cout("`" + shown + "` is malformed, using default settings.", "red");

@@ -29,6 +29,10 @@ namespace quarvo::config {
 // A missing, blank or unusable file gives the defaults (unusable ones with one
 // red line). Returns the configuration.
 nlohmann::ordered_json load_project_config();
+// The same; `file_usable` tells whether .quarvorc could be used: false when it
+// exists but cannot be read, is not valid JSON or holds no JSON object, so
+// that writing a change over it would lose its content.
+nlohmann::ordered_json load_project_config(bool& file_usable);
 
 // Writes `config` to .quarvorc, keeping the file's permissions, and makes it the
 // project record's project_config. False (with one yellow line) when the file
