@@ -225,6 +225,72 @@ TEST(AppLifecycle, HandlerFailureEndsTheRunAndIsRaisedAfterRestore) {
   EXPECT_TRUE(static_cast<HeadlessTerminal*>(app.terminal())->stopped());
 }
 
+// A box that takes typed runs; its handler records each key with its text,
+// and on "w" swallows a cancel and then waits again.
+class RunBox : public tui::TextArea {
+ public:
+  explicit RunBox(Trace* trace) : TextArea({}, "box"), trace_(trace) {}
+  bool takes_typed_runs() const override { return true; }
+  aio::Task<void> on_key(KeyEvent& event) override {
+    trace_->push_back(event.key + "=" + event.character);
+    if (event.key == "w") {
+      try {
+        co_await aio::sleep(60s);
+      } catch (...) {
+        trace_->push_back("swallowed");
+      }
+      co_await aio::sleep(60s);
+    }
+  }
+
+ private:
+  Trace* trace_;
+};
+
+class RunApp : public tui::App {
+ public:
+  Trace trace;
+  RunBox* box = nullptr;
+
+ protected:
+  std::vector<std::unique_ptr<tui::Widget>> compose() override {
+    auto b = std::make_unique<RunBox>(&trace);
+    box = b.get();
+    std::vector<std::unique_ptr<tui::Widget>> out;
+    out.push_back(std::move(b));
+    return out;
+  }
+  bool urgent_key(const tui::KeyInput& key) const override { return key.key == "ctrl+r"; }
+};
+
+TEST(AppDispatch, QueuedTypedKeysArriveAsOneRunBehindUrgentKeys) {
+  RunApp app;
+  drive(app, {20, 5}, [](RunApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    // Keys typing their own name join; a space, Enter and urgent keys do not.
+    co_await type(a, t, "ab\xc3\xa9 cd\rx\x12");
+    EXPECT_EQ(a->trace, (Trace{"ctrl+r=", "a=ab\xc3\xa9", "space= ", "c=cd", "enter=", "x=x"}));
+    EXPECT_EQ(a->box->text(), "ab\xc3\xa9 cd\nx");
+  });
+}
+
+TEST(AppLifecycle, RunEndsWhenAHandlerSwallowsTheCancel) {
+  RunApp app;
+  auto start = std::chrono::steady_clock::now();
+  drive(app, {20, 5}, [](RunApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    t->feed("w");
+    while (a->trace.empty()) {
+      co_await aio::yield_now();
+    }
+    t->terminate();
+    while (a->is_mounted()) {
+      co_await aio::yield_now();
+    }
+  });
+  EXPECT_EQ(app.trace, (Trace{"w=w", "swallowed"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(static_cast<HeadlessTerminal*>(app.terminal())->stopped());
+}
+
 // ---------------------------------------------------------------------------
 // Layout, the log and the text area, with the window's own style sheet.
 
