@@ -386,6 +386,21 @@ TEST(Layout, TextAreaGrowsToItsMaximumThenScrollsWithTheCursorInView) {
   });
 }
 
+TEST(Layout, OnAScreenSmallerThanTheMaximumTheCursorLineStaysInView) {
+  WindowApp app;
+  drive(app, {20, 8}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    for (int line = 1; line <= 9; ++line) {
+      co_await type(a, t, (line > 1 ? "\rL" : "L") + std::to_string(line));
+      // The container gets at most the screen, the input what is inside it.
+      EXPECT_LE(a->container->region().y + a->container->region().height, 8);
+      int row = t->cursor().value_or(std::make_pair(0, 99)).second;
+      EXPECT_LT(row, 8) << line;
+      EXPECT_EQ(trim_right(t->screen_row(std::min(row, 7))).substr(1), "L" + std::to_string(line));
+    }
+    EXPECT_EQ(a->input->region().height, 6);
+  });
+}
+
 TEST(Layout, ResizeEventAndRelayout) {
   WindowApp app;
   drive(app, {40, 30}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
