@@ -454,6 +454,43 @@ TEST(RichLog, WrapsFollowsTheEndAndKeepsPlaceWhenScrolledBack) {
   });
 }
 
+TEST(RichLog, AResizeLaysOutWhatIsShownAndTheRestWhenScrolledTo) {
+  WindowApp app;
+  drive(app, {22, 10}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    // One row per entry; the log shows five.
+    auto layouts = std::make_shared<int>(0);
+    for (int i = 0; i < 1000; ++i) {
+      richtext::Text text("entry " + std::to_string(i));
+      a->log->write([layouts, text](int width) {
+        ++*layouts;
+        return richtext::renderable_text(text)(width);
+      });
+    }
+    co_await a->wait_idle();
+    EXPECT_EQ(*layouts, 1000);
+    t->resize({30, 10});
+    co_await a->wait_idle();
+    EXPECT_LE(*layouts, 1000 + 10);
+    EXPECT_EQ(trim_right(t->screen_row(5)), " entry 999");
+    EXPECT_TRUE(a->log->at_end());
+    // Scrolling back lays out the rest, once.
+    co_await type(a, t, "\x1b[5~");
+    EXPECT_EQ(a->log->scroll_y(), 990);
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 990");
+    EXPECT_EQ(*layouts, 2000);
+    // Scrolled back, a resize keeps the row; the end follows again.
+    t->resize({24, 10});
+    co_await a->wait_idle();
+    EXPECT_EQ(a->log->scroll_y(), 990);
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 990");
+    co_await type(a, t, "\x1b[6~\x1b[6~");
+    a->log->write(richtext::Text("entry 1000"));
+    co_await a->wait_idle();
+    EXPECT_EQ(trim_right(t->screen_row(5)), " entry 1000");
+    EXPECT_EQ(a->log->lines().size(), 1001u);
+  });
+}
+
 TEST(Layout, DisabledBoxWithOpacityAndBackgroundShowsItsText) {
   WindowApp app;
   drive(app, {30, 12}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
