@@ -201,6 +201,10 @@ aio::Task<void> QuarvoScreenApp::on_key(tui::KeyEvent& event) {
   co_return;
 }
 
+bool QuarvoScreenApp::urgent_key(const tui::KeyInput& key) const {
+  return key.key == "ctrl+q" || key.key == "meta+q" || key.key == "ctrl+r" || key.key == "meta+r";
+}
+
 aio::Task<void> QuarvoScreenApp::abort_process() {
   if (ResetHandler handler = reset_handler()) {
     co_await handler();

@@ -102,6 +102,7 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   aio::Task<void> on_unmount() override;
   aio::Task<void> on_key(tui::KeyEvent& event) override;
   void on_resize(const tui::ResizeEvent& event) override;
+  bool urgent_key(const tui::KeyInput& key) const override;
 
  private:
   friend struct detail::WindowTestAccess;

@@ -324,6 +324,10 @@ void RichInputBox::clear_after_submission() {
   reset_paste_state();
 }
 
+bool RichInputBox::takes_typed_runs() const {
+  return !disabled() && current_mode() != InputMode::PICKER;
+}
+
 aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
   const std::string& key = event.key;
 
@@ -347,7 +351,7 @@ aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
     co_return;
   }
 
-  if (key == "up" && current_mode() == InputMode::WAITING_FOR_GOAL && text().empty()) {
+  if (key == "up" && current_mode() == InputMode::WAITING_FOR_GOAL && line_count() == 1 && line(0).empty()) {
     consume(event);
     if (std::optional<std::string> goal = load_last_goal(); goal && !goal->empty()) {
       set_text(*goal);
@@ -554,6 +558,9 @@ void RichInputBox::reset_paste_state() {
 }
 
 void RichInputBox::clear_pasted_content_if_modified() {
+  if (pastes_map.empty()) {
+    return;
+  }
   std::string current = text();
   std::erase_if(pastes_map, [&](const auto& entry) { return current.find(entry.first) == std::string::npos; });
 }

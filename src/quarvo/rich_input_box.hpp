@@ -100,6 +100,8 @@ class RichInputBox : public tui::TextArea {
 
   aio::Task<void> on_key(tui::KeyEvent& event) override;
   void on_paste(tui::PasteEvent& event) override;
+  // A picker takes each key as a choice of its own.
+  bool takes_typed_runs() const override;
 
   void handle_picker(tui::KeyEvent& event);
   void handle_enter(tui::KeyEvent& event);

@@ -1,7 +1,11 @@
 // The input box in a real terminal (tmux): command submission with Enter and
-// Ctrl+S, a large paste folded into a placeholder, and Tab completion.
+// Ctrl+S, a large paste folded into a placeholder, Tab completion, a small
+// terminal, and termination behind a backlog of keys.
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
 
 #include "support/tmux_session.hpp"
 
@@ -73,6 +77,47 @@ TEST_F(InputBoxTmux, TabCyclesThroughMatchingCommands) {
   t.send_keys("BTab");
   t.send_keys("BTab");
   ASSERT_TRUE(t.wait_for("/logout")) << t.screen();
+  quit(t);
+}
+
+TEST_F(InputBoxTmux, TerminationBehindAKeyBacklogEndsPromptly) {
+  TmuxSession t(100, 30);
+  start(t);
+  int pid = t.program_pid();
+  ASSERT_GT(pid, 0) << t.screen();
+  t.type(std::string(2500, 'x'));
+  t.run("send-keys -t t -N 2500 BSpace");
+  auto sent = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  EXPECT_GE(t.wait_exit(std::chrono::seconds(5)), 0) << t.screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  EXPECT_TRUE(t.terminal_restored());
+  EXPECT_FALSE(t.alternate_screen());
+}
+
+TEST_F(InputBoxTmux, AnEightRowTerminalShowsTheCursorLine) {
+  TmuxSession t(40, 8);
+  t.start(TmuxSession::quote(QUARVO_BINARY));
+  ASSERT_TRUE(t.wait_for("chat.")) << t.screen();  // the end of the welcome text
+  // Words enough for more rows than the screen has; each step's last word
+  // must be on the cursor's row.
+  std::string typed;
+  for (int step = 1; step <= 4; ++step) {
+    std::string words;
+    for (int i = 0; i < 8; ++i) words += "word" + std::to_string(step) + std::to_string(i) + " ";
+    std::string last = "end" + std::to_string(step);
+    t.type(words + last);
+    ASSERT_TRUE(t.wait_for(last)) << t.screen();
+    std::string y = t.run("display -p -t t '#{cursor_y}'");
+    int row = std::atoi(y.c_str());
+    ASSERT_LT(row, 8);
+    std::istringstream lines(t.screen());
+    std::string line;
+    for (int r = 0; r <= row && std::getline(lines, line); ++r) {
+    }
+    EXPECT_NE(line.find(last), std::string::npos) << "row " << row << ":\n" << t.screen();
+    t.type(" ");
+  }
   quit(t);
 }
 

@@ -93,12 +93,8 @@ TEST_F(QuarvoTmux, TerminationLeavesAUsableTerminal) {
   TmuxSession t(80, 24);
   t.start(command());
   ASSERT_TRUE(t.wait_for("Suggested workflows:")) << t.screen();
-  // The pane's shell runs the program as its one child.
-  std::string pane = t.run("display -p -t t '#{pane_pid}'");
-  pane.erase(pane.find_last_not_of("\n") + 1);
-  std::string child = TmuxSession::shell("ps -o pid= --ppid " + pane);
-  int pid = std::atoi(child.c_str());
-  ASSERT_GT(pid, 0) << child;
+  int pid = t.program_pid();
+  ASSERT_GT(pid, 0) << t.screen();
   ::kill(pid, SIGTERM);
   EXPECT_GE(t.wait_exit(), 0) << t.screen();
   EXPECT_TRUE(t.terminal_restored());

@@ -89,6 +89,12 @@ class TmuxSession {
     }
     return std::atoi(read(root_ / "rc").c_str());
   }
+  // The program started by start(): the one child of the pane's shell (0 when none).
+  int program_pid() const {
+    std::string pane = run("display -p -t t '#{pane_pid}'");
+    pane.erase(pane.find_last_not_of('\n') + 1);
+    return std::atoi(shell("ps -o pid= --ppid " + pane).c_str());
+  }
   // Whether the terminal modes after the run equal those before it.
   bool terminal_restored() const { return read(root_ / "before") == read(root_ / "after"); }
   bool alternate_screen() const { return run("display -p -t t '#{alternate_on}'") == "1\n"; }

@@ -11,6 +11,13 @@ namespace {
 constexpr auto ESCAPE_TIMEOUT = 30ms;
 // How long a paste waits for more of it before it is taken as ended.
 constexpr auto PASTE_TIMEOUT = 1s;
+// The longest time without a frame while input is queued.
+constexpr auto FRAME_INTERVAL = 30ms;
+// How often a task that outlives a cancel at shutdown is cancelled again.
+constexpr auto RECANCEL_INTERVAL = 50ms;
+
+// A key that types its own name: such keys may be joined into one.
+bool typed_key(const KeyInput& k) { return !k.text.empty() && k.key == k.text; }
 }  // namespace
 
 App::App(StyleSheet css) : css_(std::move(css)), screen_(std::make_unique<Screen>()) {}
@@ -32,6 +39,7 @@ aio::Task<void> App::on_key(KeyEvent&) { co_return; }
 void App::on_paste(PasteEvent&) {}
 void App::on_resize(const ResizeEvent&) {}
 void App::on_app_focus(bool) {}
+bool App::urgent_key(const KeyInput&) const { return false; }
 
 void App::exit() {
   if (!exiting_) {
@@ -110,11 +118,13 @@ aio::Task<void> App::run(std::unique_ptr<Terminal> terminal) {
   if (!exiting_) {
     co_await exit_event_.wait();
   }
+  // A handler may swallow a cancel (catching everything) and go on to wait
+  // for something else: tasks are cancelled again until they have ended.
   for (auto& t : tasks_) {
-    t.cancel();
-  }
-  for (auto& t : tasks_) {
-    co_await t.wait_done();
+    while (!t.done()) {
+      t.cancel();
+      co_await aio::wait({t}, RECANCEL_INTERVAL);
+    }
   }
   tasks_.clear();
   mounted_ = false;
@@ -157,14 +167,24 @@ aio::Task<void> App::read_input() {
   }
 }
 
+void App::enqueue(Queued item, bool urgent) {
+  if (urgent) {
+    events_.push_front(std::move(item));
+  } else {
+    events_.push_back(std::move(item));
+  }
+  queued_.set();
+}
+
 void App::handle_input(std::vector<InputEvent> events) {
   for (auto& ev : events) {
     if (auto* k = std::get_if<KeyInput>(&ev)) {
-      events_.try_put(std::move(*k));
+      bool urgent = urgent_key(*k);
+      enqueue(std::move(*k), urgent);
     } else if (auto* p = std::get_if<PasteInput>(&ev)) {
-      events_.try_put(std::move(*p));
+      enqueue(std::move(*p));
     } else if (auto* f = std::get_if<FocusInput>(&ev)) {
-      events_.try_put(*f);
+      enqueue(*f);
     } else if (std::holds_alternative<KittyFlagsReply>(ev)) {
       kitty_replied_ = true;
     } else if (std::holds_alternative<DeviceAttributesReply>(ev) && !keyboard_negotiated_) {
@@ -188,16 +208,37 @@ aio::Task<void> App::watch_notices() {
       size_ = n.size;
       renderer_.invalidate();
       refresh();
-      events_.try_put(n.size);
+      enqueue(n.size);
     } else {
       exit();
     }
   }
 }
 
+App::Queued App::take_event() {
+  Queued ev = std::move(events_.front());
+  events_.pop_front();
+  auto* k = std::get_if<KeyInput>(&ev);
+  if (k != nullptr && typed_key(*k) && focused_ != nullptr && focused_->takes_typed_runs()) {
+    while (!events_.empty()) {
+      auto* next = std::get_if<KeyInput>(&events_.front());
+      if (next == nullptr || !typed_key(*next)) {
+        break;
+      }
+      k->text += next->text;
+      events_.pop_front();
+    }
+  }
+  return ev;
+}
+
 aio::Task<void> App::dispatch_events() {
-  while (true) {
-    Queued ev = co_await events_.get();
+  while (!exiting_) {
+    while (events_.empty()) {
+      queued_.clear();
+      co_await queued_.wait();
+    }
+    Queued ev = take_event();
     dispatching_ = true;
     try {
       if (auto* k = std::get_if<KeyInput>(&ev)) {
@@ -216,6 +257,8 @@ aio::Task<void> App::dispatch_events() {
     }
     dispatching_ = false;
     refresh();
+    // Input reading, signals and frames get their turn between events.
+    co_await aio::yield_now();
   }
 }
 
@@ -278,7 +321,17 @@ aio::Task<void> App::draw_frames() {
   while (true) {
     co_await dirty_.wait();
     co_await aio::yield_now();  // changes made meanwhile go into the same frame
+    // While input is queued, its events are handled in between frames, but a
+    // frame still comes at least every FRAME_INTERVAL.
+    while (!events_.empty()) {
+      auto since = aio::Clock::now() - last_frame_;
+      if (since >= FRAME_INTERVAL) {
+        break;
+      }
+      co_await aio::sleep(std::min<aio::Duration>(FRAME_INTERVAL - since, 2ms));
+    }
     dirty_.clear();
+    last_frame_ = aio::Clock::now();
     std::string bytes = draw();
     if (!bytes.empty()) {
       co_await terminal_->write(std::move(bytes));

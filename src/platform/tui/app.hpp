@@ -9,8 +9,13 @@
 // (Tab and Shift+Tab move the focus) and, last, widgets that use keys while
 // unfocused. The next event is taken only after all of that has finished.
 // Rendering is separate: any change asks for a frame, frames are coalesced
-// and drawn while handlers wait.
+// and drawn while handlers wait; while input is queued a frame is drawn at
+// least every 30 ms. Urgent keys (urgent_key) and signals go ahead of queued
+// input. A run of queued keys that each type their own name ("a", "é") is
+// handled as one key typing the whole run when the focused widget takes
+// typed runs (Widget::takes_typed_runs).
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -94,6 +99,8 @@ class App {
   virtual void on_resize(const ResizeEvent& event);
   // The terminal window gained or lost the focus.
   virtual void on_app_focus(bool gained);
+  // Keys handled ahead of the input queued before them (e.g. quit, abort).
+  virtual bool urgent_key(const KeyInput& key) const;
 
  private:
   using Queued = std::variant<KeyInput, PasteInput, FocusInput, Size>;
@@ -104,6 +111,9 @@ class App {
   aio::Task<void> dispatch_key(KeyEvent& event);
   void dispatch_paste(PasteEvent& event);
   void handle_input(std::vector<InputEvent> events);
+  void enqueue(Queued item, bool urgent = false);
+  // The next event, with a run of typed keys after it joined in.
+  Queued take_event();
   void fail(std::exception_ptr e);
   std::string draw();
   std::vector<Widget*> focus_chain() const;
@@ -124,7 +134,9 @@ class App {
   std::uint64_t input_generation_ = 0;
   Renderer renderer_;
   Surface frame_;
-  aio::Queue<Queued> events_;
+  std::deque<Queued> events_;
+  aio::Event queued_;
+  aio::Clock::time_point last_frame_{};
   aio::Event exit_event_;
   aio::Event dirty_;
   std::vector<aio::TaskRef> tasks_;

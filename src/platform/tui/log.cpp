@@ -1,6 +1,7 @@
 #include "platform/tui/log.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tui {
 namespace {
@@ -21,14 +22,15 @@ Styles RichLog::default_styles() const {
 int RichLog::layout_width(int width) const { return wrap_ ? std::max(1, width) : UNWRAPPED_WIDTH; }
 
 void RichLog::write(richtext::Renderable entry) {
+  Entry e{std::move(entry), {}, -1};
   if (width_ >= 0) {
-    auto rows = entry(layout_width(width_));
-    lines_.insert(lines_.end(), rows.begin(), rows.end());
+    e.rows = e.render(layout_width(width_));
+    e.width = width_;
+    if (starts_.size() == entries_.size() + 1) {
+      starts_.push_back(starts_.back() + static_cast<int>(e.rows.size()));
+    }
   }
-  entries_.push_back(std::move(entry));
-  if (auto_scroll_ && following_) {
-    scroll_y_ = max_scroll_y();
-  }
+  entries_.push_back(std::move(e));
   refresh();
 }
 
@@ -36,13 +38,47 @@ void RichLog::write(const richtext::Text& text) { write(richtext::renderable_tex
 
 void RichLog::clear() {
   entries_.clear();
+  starts_.assign(1, 0);
   lines_.clear();
+  lines_entries_ = 0;
   scroll_y_ = 0;
   following_ = true;
   refresh();
 }
 
-int RichLog::max_scroll_y() const { return std::max(0, static_cast<int>(lines_.size()) - view_height_); }
+const std::vector<richtext::Line>& RichLog::rows_of(std::size_t i) const {
+  static const std::vector<richtext::Line> none;
+  if (width_ < 0) {
+    return none;
+  }
+  const Entry& e = entries_[i];
+  if (e.width != width_) {
+    e.rows = e.render(layout_width(width_));
+    e.width = width_;
+  }
+  return e.rows;
+}
+
+void RichLog::count_rows_to(int row) const {
+  while (starts_.size() <= entries_.size() && starts_.back() <= row) {
+    starts_.push_back(starts_.back() + static_cast<int>(rows_of(starts_.size() - 1).size()));
+  }
+}
+
+int RichLog::total_rows() const {
+  count_rows_to(std::numeric_limits<int>::max());
+  return starts_.back();
+}
+
+const std::vector<richtext::Line>& RichLog::lines() const {
+  for (; lines_entries_ < entries_.size(); ++lines_entries_) {
+    const auto& rows = rows_of(lines_entries_);
+    lines_.insert(lines_.end(), rows.begin(), rows.end());
+  }
+  return lines_;
+}
+
+int RichLog::max_scroll_y() const { return std::max(0, total_rows() - view_height_); }
 
 void RichLog::scroll_to(int y) {
   scroll_y_ = std::clamp(y, 0, max_scroll_y());
@@ -50,17 +86,17 @@ void RichLog::scroll_to(int y) {
   refresh();
 }
 
-void RichLog::scroll_page_up() { scroll_to(scroll_y_ - std::max(1, view_height_)); }
-void RichLog::scroll_page_down() { scroll_to(scroll_y_ + std::max(1, view_height_)); }
+void RichLog::scroll_page_up() { scroll_to(scroll_y() - std::max(1, view_height_)); }
+void RichLog::scroll_page_down() { scroll_to(scroll_y() + std::max(1, view_height_)); }
 void RichLog::scroll_end() { scroll_to(max_scroll_y()); }
 
 int RichLog::content_height(int width) const {
   if (width == width_) {
-    return static_cast<int>(lines_.size());
+    return total_rows();
   }
   int n = 0;
   for (const auto& e : entries_) {
-    n += static_cast<int>(e(layout_width(width)).size());
+    n += static_cast<int>(e.render(layout_width(width)).size());
   }
   return n;
 }
@@ -69,27 +105,46 @@ void RichLog::on_layout() {
   Rect area = content_region();
   if (area.width != width_) {
     width_ = area.width;
+    starts_.assign(1, 0);
     lines_.clear();
-    for (const auto& e : entries_) {
-      auto rows = e(layout_width(width_));
-      lines_.insert(lines_.end(), rows.begin(), rows.end());
-    }
+    lines_entries_ = 0;
   }
   view_height_ = area.height;
-  if (following_) {
-    scroll_y_ = max_scroll_y();
-  } else {
+  if (!following_) {
     scroll_y_ = std::clamp(scroll_y_, 0, max_scroll_y());
   }
 }
 
 void RichLog::render(Canvas& canvas) const {
-  for (int row = 0; row < canvas.height(); ++row) {
-    std::size_t i = static_cast<std::size_t>(scroll_y_ + row);
-    if (i >= lines_.size()) {
-      break;
+  int height = canvas.height();
+  if (following_) {
+    // The newest rows, laid out from the last entry back until the view is full.
+    std::vector<const richtext::Line*> shown;
+    for (std::size_t i = entries_.size(); i > 0 && static_cast<int>(shown.size()) < height; --i) {
+      const auto& rows = rows_of(i - 1);
+      for (auto it = rows.rbegin(); it != rows.rend() && static_cast<int>(shown.size()) < height; ++it) {
+        shown.push_back(&*it);
+      }
     }
-    canvas.put_line(row, 0, lines_[i]);
+    int row = 0;
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+      canvas.put_line(row++, 0, **it);
+    }
+    return;
+  }
+  if (entries_.empty()) {
+    return;
+  }
+  count_rows_to(scroll_y_ + height);
+  // The entry holding the first row shown.
+  auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, scroll_y_);
+  std::size_t i = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  int skip = scroll_y_ - starts_[i];
+  for (int row = 0; row < height && i < entries_.size(); ++i, skip = 0) {
+    const auto& rows = rows_of(i);
+    for (std::size_t r = static_cast<std::size_t>(skip); r < rows.size() && row < height; ++r) {
+      canvas.put_line(row++, 0, rows[r]);
+    }
   }
 }
 

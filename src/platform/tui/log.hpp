@@ -11,9 +11,11 @@
 namespace tui {
 
 // Entries are laid out for the log's width and laid out again when the width
-// changes. With auto-scroll the log follows its newest line, unless the user
-// has scrolled back; scrolling to the end follows again. PageUp and PageDown
-// scroll it even while another widget has the focus. Every entry is kept.
+// changes, lazily: a frame lays out only the entries it shows, the rest follow
+// when scrolled to (or when the row count is asked for). With auto-scroll the
+// log follows its newest line, unless the user has scrolled back; scrolling to
+// the end follows again. PageUp and PageDown scroll it even while another
+// widget has the focus. Every entry is kept.
 class RichLog : public Widget {
  public:
   explicit RichLog(std::string id = {}, bool wrap = true, bool auto_scroll = true);
@@ -27,11 +29,11 @@ class RichLog : public Widget {
   bool auto_scroll() const { return auto_scroll_; }
 
   // Rows of the entries at the current width, and the scroll position (the
-  // first row shown).
-  const std::vector<richtext::Line>& lines() const { return lines_; }
-  int scroll_y() const { return scroll_y_; }
+  // first row shown). These lay out every entry.
+  const std::vector<richtext::Line>& lines() const;
+  int scroll_y() const { return following_ ? max_scroll_y() : scroll_y_; }
   int max_scroll_y() const;
-  bool at_end() const { return scroll_y_ >= max_scroll_y(); }
+  bool at_end() const { return following_ || scroll_y_ >= max_scroll_y(); }
   void scroll_to(int y);
   void scroll_page_up();
   void scroll_page_down();
@@ -47,16 +49,29 @@ class RichLog : public Widget {
   void on_layout() override;
 
  private:
+  struct Entry {
+    richtext::Renderable render;
+    mutable std::vector<richtext::Line> rows;  // at `width`, laid out on demand
+    mutable int width = -1;
+  };
   int layout_width(int width) const;
   bool scroll_key(const KeyEvent& event);
+  // The rows of entry i at the current width (none before the first layout).
+  const std::vector<richtext::Line>& rows_of(std::size_t i) const;
+  // Extends starts_ until it covers row `row` or every entry.
+  void count_rows_to(int row) const;
+  int total_rows() const;
 
   bool wrap_;
   bool auto_scroll_;
-  std::vector<richtext::Renderable> entries_;
-  int width_ = -1;  // the width lines_ were laid out for
-  std::vector<richtext::Line> lines_;
+  std::vector<Entry> entries_;
+  int width_ = -1;  // the width of the last layout
+  // First row of each entry counted so far at width_, then the row after them.
+  mutable std::vector<int> starts_{0};
+  mutable std::vector<richtext::Line> lines_;  // lines(), built on demand
+  mutable std::size_t lines_entries_ = 0;      // entries in lines_
   int view_height_ = 0;
-  int scroll_y_ = 0;
+  int scroll_y_ = 0;  // while not following
   bool following_ = true;
 };
 

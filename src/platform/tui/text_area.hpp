@@ -74,13 +74,28 @@ class TextArea : public Widget {
   void on_layout() override;
 
  private:
-  // One visual row: code points [start, end) of a line.
+  // One visual row: code points [start, end) and bytes [first, last) of a line.
   struct Row {
     int line;
     int start;
     int end;
+    std::size_t first;
+    std::size_t last;
   };
-  std::vector<Row> layout_rows(int width) const;
+  // The rows of the whole text at `width`, kept until the width or the wrap
+  // mode changes; edits update them in place (see relayout).
+  const std::vector<Row>& layout_rows(int width) const;
+  std::vector<Row> layout_line(int li, int wrap_width) const;
+  // The rows of line `li`: [first, second) in rows_.
+  std::pair<std::size_t, std::size_t> line_rows(int li) const;
+  // Lays out again after lines [li, li + old_lines) became [li, li + new_lines).
+  // A single line edited at byte `at` (`removed` bytes replaced by `added`)
+  // (`shift` code points more) is wrapped again only from shortly before the
+  // edit until its rows meet the old ones again.
+  void relayout(int li, int old_lines, int new_lines, std::size_t at, std::size_t removed, std::size_t added,
+                int shift);
+  int line_length(int li) const;
+  std::size_t byte_of(int li, int column) const;
   // The visual row and cell column of a location.
   std::pair<int, int> visual(const std::vector<Row>& rows, Location at) const;
   Location clamp(Location at) const;
@@ -96,6 +111,8 @@ class TextArea : public Widget {
   std::optional<int> preferred_x_;
   int scroll_y_ = 0;
   int width_ = 0;  // content width of the last layout
+  mutable std::vector<Row> rows_;
+  mutable int rows_width_ = -1;  // the wrap width rows_ are for; -1 when not laid out
 };
 
 }  // namespace tui

@@ -200,6 +200,9 @@ void Widget::place(Rect rect) {
       if (it.cs.min_height) {
         it.height = std::max(it.height, *it.cs.min_height);
       }
+      // Never more than the rows left, so that nothing (a cursor) ends up
+      // outside the region on a small screen.
+      it.height = std::min(it.height, std::max(0, area.height - used));
       used += it.height;
     }
     items.push_back(std::move(it));

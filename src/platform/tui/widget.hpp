@@ -114,6 +114,11 @@ class Widget {
   // Keys nobody used, offered to every widget in tree order (a log scrolls on
   // PageUp/PageDown while another widget has the focus). True when used.
   virtual bool unclaimed_key(KeyEvent& event);
+  // Whether, while focused, a run of typed keys may reach it, its ancestors
+  // and the application as one key event whose character is the whole run
+  // (its key is the run's first key): for widgets whose handlers treat every
+  // typed key alike. A text area's own handling inserts the whole run.
+  virtual bool takes_typed_runs() const { return false; }
 
  protected:
   virtual Styles default_styles() const { return {}; }

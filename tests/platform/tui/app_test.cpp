@@ -225,6 +225,72 @@ TEST(AppLifecycle, HandlerFailureEndsTheRunAndIsRaisedAfterRestore) {
   EXPECT_TRUE(static_cast<HeadlessTerminal*>(app.terminal())->stopped());
 }
 
+// A box that takes typed runs; its handler records each key with its text,
+// and on "w" swallows a cancel and then waits again.
+class RunBox : public tui::TextArea {
+ public:
+  explicit RunBox(Trace* trace) : TextArea({}, "box"), trace_(trace) {}
+  bool takes_typed_runs() const override { return true; }
+  aio::Task<void> on_key(KeyEvent& event) override {
+    trace_->push_back(event.key + "=" + event.character);
+    if (event.key == "w") {
+      try {
+        co_await aio::sleep(60s);
+      } catch (...) {
+        trace_->push_back("swallowed");
+      }
+      co_await aio::sleep(60s);
+    }
+  }
+
+ private:
+  Trace* trace_;
+};
+
+class RunApp : public tui::App {
+ public:
+  Trace trace;
+  RunBox* box = nullptr;
+
+ protected:
+  std::vector<std::unique_ptr<tui::Widget>> compose() override {
+    auto b = std::make_unique<RunBox>(&trace);
+    box = b.get();
+    std::vector<std::unique_ptr<tui::Widget>> out;
+    out.push_back(std::move(b));
+    return out;
+  }
+  bool urgent_key(const tui::KeyInput& key) const override { return key.key == "ctrl+r"; }
+};
+
+TEST(AppDispatch, QueuedTypedKeysArriveAsOneRunBehindUrgentKeys) {
+  RunApp app;
+  drive(app, {20, 5}, [](RunApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    // Keys typing their own name join; a space, Enter and urgent keys do not.
+    co_await type(a, t, "ab\xc3\xa9 cd\rx\x12");
+    EXPECT_EQ(a->trace, (Trace{"ctrl+r=", "a=ab\xc3\xa9", "space= ", "c=cd", "enter=", "x=x"}));
+    EXPECT_EQ(a->box->text(), "ab\xc3\xa9 cd\nx");
+  });
+}
+
+TEST(AppLifecycle, RunEndsWhenAHandlerSwallowsTheCancel) {
+  RunApp app;
+  auto start = std::chrono::steady_clock::now();
+  drive(app, {20, 5}, [](RunApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    t->feed("w");
+    while (a->trace.empty()) {
+      co_await aio::yield_now();
+    }
+    t->terminate();
+    while (a->is_mounted()) {
+      co_await aio::yield_now();
+    }
+  });
+  EXPECT_EQ(app.trace, (Trace{"w=w", "swallowed"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(static_cast<HeadlessTerminal*>(app.terminal())->stopped());
+}
+
 // ---------------------------------------------------------------------------
 // Layout, the log and the text area, with the window's own style sheet.
 
@@ -320,6 +386,21 @@ TEST(Layout, TextAreaGrowsToItsMaximumThenScrollsWithTheCursorInView) {
   });
 }
 
+TEST(Layout, OnAScreenSmallerThanTheMaximumTheCursorLineStaysInView) {
+  WindowApp app;
+  drive(app, {20, 8}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    for (int line = 1; line <= 9; ++line) {
+      co_await type(a, t, (line > 1 ? "\rL" : "L") + std::to_string(line));
+      // The container gets at most the screen, the input what is inside it.
+      EXPECT_LE(a->container->region().y + a->container->region().height, 8);
+      int row = t->cursor().value_or(std::make_pair(0, 99)).second;
+      EXPECT_LT(row, 8) << line;
+      EXPECT_EQ(trim_right(t->screen_row(std::min(row, 7))).substr(1), "L" + std::to_string(line));
+    }
+    EXPECT_EQ(a->input->region().height, 6);
+  });
+}
+
 TEST(Layout, ResizeEventAndRelayout) {
   WindowApp app;
   drive(app, {40, 30}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
@@ -370,6 +451,43 @@ TEST(RichLog, WrapsFollowsTheEndAndKeepsPlaceWhenScrolledBack) {
     co_await a->wait_idle();
     EXPECT_EQ(a->log->lines().size(), 2u);
     EXPECT_TRUE(!a->log->lines().empty() && a->log->lines()[0].plain().empty());
+  });
+}
+
+TEST(RichLog, AResizeLaysOutWhatIsShownAndTheRestWhenScrolledTo) {
+  WindowApp app;
+  drive(app, {22, 10}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    // One row per entry; the log shows five.
+    auto layouts = std::make_shared<int>(0);
+    for (int i = 0; i < 1000; ++i) {
+      richtext::Text text("entry " + std::to_string(i));
+      a->log->write([layouts, text](int width) {
+        ++*layouts;
+        return richtext::renderable_text(text)(width);
+      });
+    }
+    co_await a->wait_idle();
+    EXPECT_EQ(*layouts, 1000);
+    t->resize({30, 10});
+    co_await a->wait_idle();
+    EXPECT_LE(*layouts, 1000 + 10);
+    EXPECT_EQ(trim_right(t->screen_row(5)), " entry 999");
+    EXPECT_TRUE(a->log->at_end());
+    // Scrolling back lays out the rest, once.
+    co_await type(a, t, "\x1b[5~");
+    EXPECT_EQ(a->log->scroll_y(), 990);
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 990");
+    EXPECT_EQ(*layouts, 2000);
+    // Scrolled back, a resize keeps the row; the end follows again.
+    t->resize({24, 10});
+    co_await a->wait_idle();
+    EXPECT_EQ(a->log->scroll_y(), 990);
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 990");
+    co_await type(a, t, "\x1b[6~\x1b[6~");
+    a->log->write(richtext::Text("entry 1000"));
+    co_await a->wait_idle();
+    EXPECT_EQ(trim_right(t->screen_row(5)), " entry 1000");
+    EXPECT_EQ(a->log->lines().size(), 1001u);
   });
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "app_harness.hpp"
 
 namespace {
@@ -116,6 +118,89 @@ TEST(TextArea, SoftWrapAtSpacesAndVerticalMovesOverWrappedRows) {
     EXPECT_EQ(t->screen_row(1),
               "\xe4\xb8\xad"
               "         ");
+  });
+}
+
+// Shows what the protected layout answers, for comparing two boxes.
+class ProbedArea : public TextArea {
+ public:
+  using TextArea::content_height;
+  using TextArea::cursor;
+  using TextArea::TextArea;
+};
+
+class TwinApp : public tui::App {
+ public:
+  ProbedArea* edited = nullptr;  // kept laid out across edits
+  ProbedArea* fresh = nullptr;   // given the whole text anew each time
+
+ protected:
+  std::vector<std::unique_ptr<tui::Widget>> compose() override {
+    auto a = std::make_unique<ProbedArea>("", "edited");
+    auto b = std::make_unique<ProbedArea>("", "fresh");
+    edited = a.get();
+    fresh = b.get();
+    std::vector<std::unique_ptr<tui::Widget>> out;
+    out.push_back(std::move(a));
+    out.push_back(std::move(b));
+    return out;
+  }
+};
+
+TEST(TextArea, EditedLayoutMatchesALayoutFromScratch) {
+  TwinApp app;
+  drive(app, {12, 120}, [](TwinApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    // Spaces, a tab, wide characters, a combining accent, a flag and line breaks.
+    const std::vector<std::string> pieces = {"a",
+                                             "bc",
+                                             " ",
+                                             "  ",
+                                             "\t",
+                                             "word",
+                                             "\xe4\xb8\xad",
+                                             "\xcc\x81",
+                                             "e\xcc\x81",
+                                             "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7",
+                                             "\n",
+                                             "long-unbroken-word"};
+    std::mt19937 rng(16);
+    auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    a->edited->set_text("start of the text");
+    for (int step = 0; step < 400; ++step) {
+      ProbedArea& box = *a->edited;
+      if (step % 50 == 49) {
+        t->resize({5 + pick(20), 120});
+      }
+      Location end = box.document_end();
+      Location from{pick(end.row + 1), pick(12)};
+      int action = pick(10);
+      if (box.text().size() > 150) {
+        action = 9;
+      }
+      if (action < 6) {
+        box.set_cursor_location(from);
+        box.insert(pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))]);
+      } else if (action < 8) {
+        box.set_cursor_location(from);
+        const char* keys[] = {"\x7f", "\x1b[3~", "\r", "\x1b[A", "\x1b[B", "\x1b[D", "\x1b[C"};
+        t->feed(keys[pick(7)]);
+      } else {
+        box.delete_range(from, Location{from.row + pick(2), pick(12)});
+      }
+      co_await a->wait_idle();
+      a->fresh->set_text(box.text());
+      a->fresh->set_cursor_location(box.cursor_location());
+      co_await a->wait_idle();
+      int width = box.content_region().width;
+      bool same = box.content_height(width) == a->fresh->content_height(width) && box.cursor() == a->fresh->cursor();
+      for (int r = 0; r < box.region().height; ++r) {
+        same = same && t->screen_row(box.region().y + r) == t->screen_row(a->fresh->region().y + r);
+      }
+      EXPECT_TRUE(same) << "step " << step << " width " << width << ": " << box.text();
+      if (!same) {
+        co_return;
+      }
+    }
   });
 }
 
