@@ -377,7 +377,14 @@ void kill_unclosed_processes(const CorePtr& core) {
   for (const auto& [id, record] : core->processes) records.push_back(record);
   for (const auto& record : records) {
     proc::Process* process = record.process();
-    if (process != nullptr && !process->returncode()) signal_process_tree(record, "kill");
+    if (process == nullptr) continue;
+    bool exited = true;
+    try {
+      exited = process->returncode().has_value();
+    } catch (const std::exception&) {
+      // Its status cannot be read: it has been reaped already.
+    }
+    if (!exited) signal_process_tree(record, "kill");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvo/logger.hpp"
+#include "support/cancel_after.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcp_peers.hpp"
 
@@ -126,6 +127,27 @@ TEST(ToolServerLink, SharesOneStartAndHandsOutOneProxy) {
     // The old proxy fails like any closed session, and safely.
     EXPECT_EQ(co_await failure_text(a->ping()),
               "MCP server 'everything' disconnected during an operation; completion is unknown.");
+  }());
+}
+
+// The caller's own cancellation or time-out leaves the session in place; a
+// time-out of the request itself counts as a lost connection.
+TEST(ToolServerLink, CallerCancellationKeepsTheSessionARequestTimeOutDiscardsIt) {
+  test_support::require_mcp_peers();
+  aio::run([]() -> Task<void> {
+    Manager manager;
+    const Json slow{{"duration", 6}, {"steps", 6}};
+    auto s = co_await manager.get_session("everything", everything_stdio());
+    EXPECT_TRUE(co_await test_support::cancelled_after(s->call_tool("trigger-long-running-operation", slow), 200ms));
+    auto own_timeout = co_await aio::settle(aio::wait_for(s->call_tool("trigger-long-running-operation", slow), 200ms));
+    EXPECT_TRUE(own_timeout.failed());
+    EXPECT_EQ(manager.get_server_status("everything"), "connected");
+    EXPECT_EQ(co_await manager.get_session("everything", std::nullopt), s);
+
+    EXPECT_EQ(co_await failure_text(s->call_tool("trigger-long-running-operation", slow, 200ms)),
+              "MCP server 'everything' disconnected during an operation; completion is unknown.");
+    EXPECT_EQ(manager.get_server_status("everything"), "not connected");
+    co_await manager.aclose();
   }());
 }
 
@@ -303,26 +325,31 @@ class ToolServerLinkHttp : public ::testing::Test {
   static inline test_support::EverythingOverHttp peer_;
 };
 
+// The proxy answers the first requests with the statuses or the redirect given.
 TEST_F(ToolServerLinkHttp, StartRetriesTransientStatusesOnly) {
   struct Case {
-    std::vector<int> fail;
+    Json change;
     const char* tail;  // null: the start succeeds
     int attempts;
   };
   static const std::vector<Case> cases{
-      {{}, nullptr, 1},
-      {{500}, nullptr, 2},
-      {{503, 429}, nullptr, 3},
-      {{500, 500, 500}, "' returned an HTTP error.", 3},
-      {{401}, "' rejected authentication.", 1},
-      {{404}, "' returned an HTTP error.", 1},
+      {{{"fail", Json::array()}}, nullptr, 1},
+      {{{"fail", {500}}}, nullptr, 2},
+      {{{"fail", {503, 429}}}, nullptr, 3},
+      {{{"fail", {500, 500, 500}}}, "' returned an HTTP error.", 3},
+      {{{"fail", {401}}}, "' rejected authentication.", 1},
+      {{{"fail", {404}}}, "' returned an HTTP error.", 1},
+      // The configured headers never go to another origin.
+      {{{"redirect", {{"status", 307}, {"location", peer_.url("localhost")}}}}, "' returned an HTTP error.", 1},
   };
   ManagerLog log;
   aio::run([]() -> Task<void> {
     Manager manager;
     for (const auto& c : cases) {
-      co_await peer_.control(Json{{"clear_log", true}, {"fail", c.fail}});
-      std::string what = "fail " + Json(c.fail).dump();
+      Json change = c.change;
+      change["clear_log"] = true;
+      co_await peer_.control(change);
+      std::string what = c.change.dump();
       if (c.tail) {
         EXPECT_EQ(co_await failure_text(manager.get_session("web", definition())),
                   std::string("MCP server 'web") + c.tail)
@@ -333,6 +360,9 @@ TEST_F(ToolServerLinkHttp, StartRetriesTransientStatusesOnly) {
         EXPECT_EQ(echo["content"][0]["text"], "Echo: über http") << what;
       }
       EXPECT_EQ(co_await initialize_requests(), c.attempts) << what;
+      for (const auto& entry : co_await peer_.log()) {
+        EXPECT_EQ(entry["host"], "127.0.0.1:" + std::to_string(peer_.port())) << what;
+      }
       co_await manager.close_server("web");
     }
     co_await manager.aclose();
