@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -556,6 +558,43 @@ TEST_F(WindowTest, ShutdownCancelsEveryTaskWithinItsDeadline) {
   auto took = std::chrono::duration<double>(ended - started).count();
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 4.0);
+}
+
+// The MCP servers are closed after the background work, with what is left of
+// the shutdown deadline: a server that ignores SIGTERM is killed in time.
+TEST_F(WindowTest, ShutdownClosesTheMcpSessionsInTheTimeLeft) {
+  static std::filesystem::path pidfile;
+  pidfile = std::filesystem::temp_directory_path() / ("window-mcp-" + std::to_string(::getpid()));
+  LiveContext& ctx = start_session();
+  App app(ctx);
+  auto started = aio::Clock::now();
+  drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal*) -> aio::Task<void> {
+    AppAccess::start_background_task(*a, []() -> aio::Task<void> {
+      try {
+        co_await aio::sleep(std::chrono::seconds(60));
+      } catch (const aio::Cancelled&) {
+      }
+      co_await aio::sleep(std::chrono::seconds(60));
+    }());
+    nlohmann::ordered_json server{
+        {"type", "stdio"},
+        {"command", "python3"},
+        {"args", {std::string(QUARVO_TEST_SOURCE_DIR) + "/stubborn_mcp_server.py", pidfile.string()}}};
+    auto session = co_await a->live_context.tool_server_link_manager.get_session("stubborn", server);
+    co_await session->ping();
+  });
+  auto took = std::chrono::duration<double>(aio::Clock::now() - started).count();
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(ctx.tool_server_link_manager.get_server_status("stubborn"), "not connected");
+  EXPECT_LT(took, 7.0);
+  aio::run([](LiveContext* c) -> aio::Task<void> {
+    auto refused = co_await aio::settle(c->tool_server_link_manager.get_session("stubborn", std::nullopt));
+    EXPECT_TRUE(refused.failed());
+  }(&ctx));
+  std::filesystem::remove(pidfile);
 }
 
 }  // namespace
