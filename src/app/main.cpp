@@ -15,9 +15,14 @@
 #include "quarvo/ai/tools/builtin.hpp"
 #include "quarvo/analytics.hpp"
 #include "quarvo/command_handlers/slash_signin_action.hpp"
+#include "quarvo/command_handlers/slash_autopay_action.hpp"
+#include "quarvo/command_handlers/slash_billing_card_action.hpp"
+#include "quarvo/command_handlers/slash_consumption_action.hpp"
 #include "quarvo/command_handlers/slash_signout_action.hpp"
+#include "quarvo/command_handlers/slash_topup_action.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
+#include "quarvo/record_consumption_log.hpp"
 #include "quarvo/state.hpp"
 
 int main(int argc, char** argv) {
@@ -50,8 +55,17 @@ int main(int argc, char** argv) {
     quarvo::login::register_login_check();
     quarvo::command_handlers::register_slash_signin_action();
     quarvo::command_handlers::register_slash_signout_action();
+    quarvo::command_handlers::register_slash_topup_action();
+    quarvo::command_handlers::register_slash_billing_card_action();
+    quarvo::command_handlers::register_slash_autopay_action();
+    quarvo::command_handlers::register_slash_consumption_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
+    if (!options.usage.empty()) {
+      const quarvo::UsageState& usage = state->usage;
+      aio::run(loop, quarvo::record_consumption_log(options.usage, usage.input_tokens, usage.output_tokens,
+                                                    usage.session_cost, usage.total_dev_time));
+    }
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
