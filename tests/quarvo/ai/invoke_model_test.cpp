@@ -334,6 +334,7 @@ TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
   auto set_balance = [&](const char* micros) {
     auto fields = ::test_support::read_document("billing/" + uid).value()["fields"];
     fields["balance_musd"] = Json{{"integerValue", micros}};
+    fields.erase("last_auto_charge_at");  // outside the cooldown of the last top-up
     ::test_support::write_document("billing/" + uid, fields);
   };
   auto& settings = quarvo::get_state().user_settings;
