@@ -15,6 +15,9 @@
 #include "quarvo/ai/tools/builtin.hpp"
 #include "quarvo/analytics.hpp"
 #include "quarvo/command_handlers/slash_signin_action.hpp"
+#include "quarvo/command_handlers/slash_autopay_action.hpp"
+#include "quarvo/command_handlers/slash_billing_card_action.hpp"
+#include "quarvo/command_handlers/slash_consumption_action.hpp"
 #include "quarvo/command_handlers/slash_signout_action.hpp"
 #include "quarvo/command_handlers/slash_style_checker_action.hpp"
 #include "quarvo/command_handlers/slash_check_suite_action.hpp"
@@ -24,8 +27,10 @@
 #include "quarvo/command_handlers/slash_journal_action.hpp"
 #include "quarvo/command_handlers/slash_remarks_action.hpp"
 #include "quarvo/command_handlers/slash_selfupdate_action.hpp"
+#include "quarvo/command_handlers/slash_topup_action.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
+#include "quarvo/record_consumption_log.hpp"
 #include "quarvo/state.hpp"
 
 int main(int argc, char** argv) {
@@ -66,8 +71,17 @@ int main(int argc, char** argv) {
     quarvo::command_handlers::register_slash_journal_action();
     quarvo::command_handlers::register_slash_remarks_action();
     quarvo::command_handlers::register_slash_selfupdate_action();
+    quarvo::command_handlers::register_slash_topup_action();
+    quarvo::command_handlers::register_slash_billing_card_action();
+    quarvo::command_handlers::register_slash_autopay_action();
+    quarvo::command_handlers::register_slash_consumption_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
+    if (!options.usage.empty()) {
+      const quarvo::UsageState& usage = state->usage;
+      aio::run(loop, quarvo::record_consumption_log(options.usage, usage.input_tokens, usage.output_tokens,
+                                                    usage.session_cost, usage.total_dev_time));
+    }
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

@@ -10,11 +10,6 @@ McpBridge& mcp_bridge() {
   return services;
 }
 
-Billing& billing() {
-  static Billing services;
-  return services;
-}
-
 std::any begin_mcp_tool_scope() {
   if (auto& f = mcp_bridge().begin_mcp_tool_scope) return f();
   return {};
@@ -50,11 +45,6 @@ aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string r
     co_return co_await f(std::move(alias), std::move(arguments), std::move(rationale), mcp_access_policy);
   }
   throw std::runtime_error("MCP tools are not available.");
-}
-
-aio::Task<bool> ensure_balance() {
-  if (auto& f = billing().ensure_balance) co_return co_await f();
-  co_return false;
 }
 
 }  // namespace quarvo::neighbours

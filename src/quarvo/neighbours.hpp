@@ -1,10 +1,9 @@
 #pragma once
 
-// Services that the model request path uses from subsystems built as modules
-// of their own (the MCP tool bridge, billing). Each such module
-// installs its entries when it loads; tests install doubles. While an entry is
-// unset the request path behaves as it does when that subsystem has nothing to
-// offer: no MCP tool loaded, no automatic top-up.
+// Services that the model request path uses from the MCP tool bridge, built
+// as a module of its own. That module installs its entries when it loads;
+// tests install doubles. While an entry is unset the request path behaves as
+// it does when no MCP tool is loaded.
 
 #include <any>
 #include <functional>
@@ -39,13 +38,7 @@ struct McpBridge {
       invoke_mcp_tool;
 };
 
-struct Billing {
-  // The balance gate: true when the user may continue (after an automatic top-up if needed).
-  std::function<aio::Task<bool>()> ensure_balance;
-};
-
 McpBridge& mcp_bridge();
-Billing& billing();
 
 // ---- calls with the behaviour of an unset entry ----
 
@@ -58,7 +51,5 @@ aio::Task<std::pair<std::vector<std::string>, Json>> load_provider_tool_server_c
 std::pair<Json, std::string> parse_mcp_tool_call(const Json& payload);
 aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string rationale,
                                 MCPAccessPolicy mcp_access_policy);
-// Unset: false (no automatic top-up can be made).
-aio::Task<bool> ensure_balance();
 
 }  // namespace quarvo::neighbours

@@ -471,6 +471,8 @@ struct ScheduledStop {
 
 }  // namespace
 
+bool open_in_browser(const std::string& url) { return open_browser(url); }
+
 aio::Task<Json> authenticate_via_browser(std::function<void(int port, std::string url)> on_port_ready, double timeout) {
   if (unusable_api_key(detail::page_setup().settings)) {
     log()->error("\n--- Skyvault Configuration Error ---");

@@ -29,6 +29,11 @@ extern const std::string HTML_TEMPLATE;
 aio::Task<nlohmann::ordered_json> authenticate_via_browser(
     std::function<void(int port, std::string url)> on_port_ready = {}, double timeout = env::LOGIN_TIMEOUT_SECONDS);
 
+// Starts the sign-in's browser command (page_setup().browser_command) on `url`
+// without a shell and without waiting for it; false when the command is not
+// installed.
+bool open_in_browser(const std::string& url);
+
 // The running sign-in server of one sign-in.
 class SigninServer;
 

@@ -10,8 +10,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -131,6 +133,9 @@ FunctionReply payment_refusal(int status, std::string_view code, const Json& bal
 
 std::string billing_path(const std::string& user_id) { return "billing/" + user_id; }
 
+// When the last automatic top-up was taken, in seconds since the epoch.
+const char* const LAST_AUTO_CHARGE = "last_auto_charge_at";
+
 Json billing_fields(const std::string& user_id) {
   auto doc = read_document(billing_path(user_id));
   if (!doc || !doc->contains("fields") || !(*doc)["fields"].is_object()) return Json::object();
@@ -229,10 +234,19 @@ struct FunctionsStandIn::State {
   std::map<std::string, Checkout> checkouts;
   std::mutex billing;  // one read-modify-write of a billing document at a time
 
+  // Payments in progress, by user: a second payment of the same user waits
+  // for the first one.
+  std::mutex paying_mu;
+  std::condition_variable payment_done;
+  std::set<std::string> paying;
+  std::chrono::milliseconds payment_delay{0};
+  std::chrono::milliseconds payment_wait_timeout{std::chrono::seconds(quarvo::env::AUTO_TOPUP_WAIT_TIMEOUT_SECONDS)};
+
   FunctionReply process(FunctionCall& call);
   void install_defaults();
-  long long credit(const std::string& user_id, double amount);
-  void save_card(const std::string& user_id);
+  long long credit(const std::string& user_id, double amount, bool automatic = false);
+  void save_card(const std::string& user_id, const std::string& payment_method = "");
+  FunctionReply charge(const FunctionCall& call);
   bool complete_checkout(const std::string& id);
 };
 
@@ -302,20 +316,22 @@ FunctionReply FunctionsStandIn::State::process(FunctionCall& call) {
   }
 }
 
-long long FunctionsStandIn::State::credit(const std::string& user_id, double amount) {
+long long FunctionsStandIn::State::credit(const std::string& user_id, double amount, bool automatic) {
   std::lock_guard lock(billing);
   Json fields = billing_fields(user_id);
   long long musd = balance_musd(fields).value_or(0) + std::llround(amount * 1e6);
   fields["balance_musd"] = Json{{"integerValue", std::to_string(musd)}};
+  if (automatic) fields[LAST_AUTO_CHARGE] = Json{{"integerValue", std::to_string(std::time(nullptr))}};
   write_document(billing_path(user_id), fields);
   return musd;
 }
 
-void FunctionsStandIn::State::save_card(const std::string& user_id) {
+void FunctionsStandIn::State::save_card(const std::string& user_id, const std::string& payment_method) {
   std::lock_guard lock(billing);
   Json fields = billing_fields(user_id);
   fields["stripe_customer_id"] = Json{{"stringValue", "cus_" + unique_id("test")}};
-  fields["stripe_payment_method_id"] = Json{{"stringValue", "pm_" + unique_id("test")}};
+  fields["stripe_payment_method_id"] =
+      Json{{"stringValue", payment_method.empty() ? "pm_" + unique_id("test") : payment_method}};
   write_document(billing_path(user_id), fields);
 }
 
@@ -331,6 +347,56 @@ bool FunctionsStandIn::State::complete_checkout(const std::string& id) {
   save_card(checkout.user_id);
   if (checkout.amount) credit(checkout.user_id, *checkout.amount);
   return true;
+}
+
+FunctionReply FunctionsStandIn::State::charge(const FunctionCall& call) {
+  if (auto refused = check_payer(call)) return *refused;
+  if (!call.payload.contains("amount") || !valid_amount(call.payload["amount"]) ||
+      !call.payload.contains("is_auto_charge") || !call.payload["is_auto_charge"].is_boolean()) {
+    return payment_refusal(400, "invalid_request", Json());
+  }
+  const std::string& user_id = *call.user_id;
+  const bool automatic = call.payload["is_auto_charge"].get<bool>();
+  {
+    std::unique_lock lock(paying_mu);
+    if (paying.contains(user_id)) {
+      if (!payment_done.wait_for(lock, payment_wait_timeout, [&] { return !paying.contains(user_id); })) {
+        return payment_refusal(409, "wait_timeout", dollars(balance_musd(billing_fields(user_id))));
+      }
+      Json payload = {{"balance", dollars(balance_musd(billing_fields(user_id)))}, {"response_code", "waited"}};
+      return json_reply(200, Json{{"success", true}, {"payload", payload}});
+    }
+    paying.insert(user_id);
+  }
+  struct Done {
+    State& s;
+    const std::string& user_id;
+    ~Done() {
+      {
+        std::lock_guard lock(s.paying_mu);
+        s.paying.erase(user_id);
+      }
+      s.payment_done.notify_all();
+    }
+  } done{*this, user_id};
+  std::this_thread::sleep_for(payment_delay);
+
+  Json fields = billing_fields(user_id);
+  Json balance = dollars(balance_musd(fields));
+  if (!has_card(fields)) return payment_refusal(400, "missing_payment_details", balance);
+  if (automatic && fields.contains(LAST_AUTO_CHARGE)) {
+    auto last = balance_musd(Json{{"balance_musd", fields[LAST_AUTO_CHARGE]}});
+    if (last && std::time(nullptr) - *last < quarvo::env::AUTO_CHARGE_COOLDOWN_SECONDS) {
+      return payment_refusal(429, "cooldown", balance);
+    }
+  }
+  const std::string method = fields["stripe_payment_method_id"]["stringValue"].get<std::string>();
+  if (method == DECLINED_CARD) return payment_refusal(402, "card_error", balance);
+  if (method == PROCESSOR_FAILURE_CARD) return payment_refusal(502, "stripe_error", balance);
+  if (method == LEDGER_FAILURE_CARD) return payment_refusal(500, "pending_balance", balance);
+  long long musd = credit(user_id, call.payload["amount"].get<double>(), automatic);
+  Json payload = {{"balance", dollars(musd)}, {"response_code", nullptr}};
+  return json_reply(200, Json{{"success", true}, {"payload", payload}});
 }
 
 void FunctionsStandIn::State::install_defaults() {
@@ -359,18 +425,7 @@ void FunctionsStandIn::State::install_defaults() {
     std::string url = "http://" + host + "/checkout/" + id;
     return json_reply(200, Json{{"success", true}, {"payload", {{"session_url", url}}}});
   };
-  handlers["take_payment"] = [this](const FunctionCall& call) -> FunctionReply {
-    if (auto refused = check_payer(call)) return *refused;
-    if (!call.payload.contains("amount") || !valid_amount(call.payload["amount"]) ||
-        !call.payload.contains("is_auto_charge") || !call.payload["is_auto_charge"].is_boolean()) {
-      return payment_refusal(400, "invalid_request", Json());
-    }
-    Json fields = billing_fields(*call.user_id);
-    if (!has_card(fields)) return payment_refusal(400, "missing_payment_details", dollars(balance_musd(fields)));
-    long long musd = credit(*call.user_id, call.payload["amount"].get<double>());
-    Json payload = {{"balance", dollars(musd)}, {"response_code", nullptr}};
-    return json_reply(200, Json{{"success", true}, {"payload", payload}});
-  };
+  handlers["take_payment"] = [this](const FunctionCall& call) -> FunctionReply { return charge(call); };
   handlers["analytics"] = [](const FunctionCall&) -> FunctionReply { return json_reply(200, Json{{"success", true}}); };
 }
 
@@ -474,7 +529,19 @@ std::string FunctionsStandIn::url(std::string_view function) const {
          std::string(function);
 }
 
-void FunctionsStandIn::save_card(const std::string& user_id) { state_->save_card(user_id); }
+void FunctionsStandIn::save_card(const std::string& user_id, const std::string& payment_method) {
+  state_->save_card(user_id, payment_method);
+}
+
+void FunctionsStandIn::set_payment_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->paying_mu);
+  state_->payment_delay = delay;
+}
+
+void FunctionsStandIn::set_payment_wait_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(state_->paying_mu);
+  state_->payment_wait_timeout = timeout;
+}
 
 bool FunctionsStandIn::complete_checkout(const std::string& session_url) {
   auto slash = session_url.rfind("/checkout/");

@@ -142,13 +142,26 @@ using FunctionHandler = std::function<FunctionReply(const FunctionCall&)>;
 //                        a GET of that url (or complete_checkout) saves a card and, when
 //                        the request had an "amount", credits it
 //   take_payment         needs a verified bearer, "user_id", "amount" > 0 and
-//                        "is_auto_charge"; without a saved card 400 with
-//                        {"success": false, "payload": {"response_code": "missing_payment_details", "balance": b}};
-//                        else credits balance_musd and answers
-//                        {"success": true, "payload": {"balance": dollars, "response_code": null}}
+//                        "is_auto_charge"; else credits balance_musd and answers
+//                        {"success": true, "payload": {"balance": dollars, "response_code": null}}.
+//                        Refusals are {"success": false, "payload": {"response_code": code, "balance": b}}:
+//                        400 "missing_payment_details" without a saved card; 429 "cooldown" for an
+//                        automatic payment within env::AUTO_CHARGE_COOLDOWN_SECONDS of the last
+//                        one ("last_auto_charge_at" of the billing document); with the card
+//                        DECLINED_CARD 402 "card_error", PROCESSOR_FAILURE_CARD 502
+//                        "stripe_error", LEDGER_FAILURE_CARD 500 "pending_balance" (nothing
+//                        credited). One payment per user at a time: a payment made while
+//                        another runs waits for it and answers {"success": true, "payload":
+//                        {"balance": b, "response_code": "waited"}} without charging, or 409
+//                        "wait_timeout" when the wait outlasts set_payment_wait_timeout.
 //   analytics            {"success": true}
 // Balances and cards live in the billing documents of the Firestore emulator,
 // where the product reads them.
+// Saved cards whose charges take_payment refuses.
+inline constexpr const char* DECLINED_CARD = "pm_card_chargeDeclined";
+inline constexpr const char* PROCESSOR_FAILURE_CARD = "pm_card_processingError";
+inline constexpr const char* LEDGER_FAILURE_CARD = "pm_card_ledgerFailure";
+
 class FunctionsStandIn {
  public:
   FunctionsStandIn();
@@ -171,8 +184,13 @@ class FunctionsStandIn {
   std::string url(std::string_view function) const;
 
   // Saves a card for the user in "billing/<uid>" (stripe_customer_id "cus_...",
-  // stripe_payment_method_id "pm_...").
-  void save_card(const std::string& user_id);
+  // stripe_payment_method_id `payment_method`, or a fresh "pm_..." when empty).
+  void save_card(const std::string& user_id, const std::string& payment_method = "");
+  // How long each charge takes at the processor (none by default).
+  void set_payment_delay(std::chrono::milliseconds delay);
+  // How long a payment waits for another of the same user (default
+  // env::AUTO_TOPUP_WAIT_TIMEOUT_SECONDS).
+  void set_payment_wait_timeout(std::chrono::milliseconds timeout);
   // Completes a checkout session as the hosted page would; false for an
   // unknown or already completed session.
   bool complete_checkout(const std::string& session_url);

@@ -337,6 +337,7 @@ TEST_F(LocalCloudProgramTest, SignsInATestBuildStartedWithItsHomeAndExports) {
   ASSERT_TRUE(t.wait_gone("Logging you in", std::chrono::seconds(30))) << t.screen();
   t.type("/usage");
   t.send_keys("Enter");
+  ASSERT_TRUE(t.wait_for("Current Balance: $", std::chrono::seconds(30))) << t.screen();
   t.type("/logout");
   t.send_keys("Enter");
   ASSERT_TRUE(t.wait_for("Logout successful!", std::chrono::seconds(30))) << t.screen();

@@ -21,6 +21,7 @@
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
+#include "quarvo/balance.hpp"
 #include "quarvo/neighbours.hpp"
 #include "quarvo/skyvault.hpp"
 #include "quarvo/state.hpp"
@@ -156,7 +157,7 @@ bool _exception_is_402(std::exception_ptr exc) {
 aio::Task<bool> _attempt_top_up() {
   std::optional<std::string> failure;
   try {
-    co_return co_await neighbours::ensure_balance();
+    co_return co_await balance::ensure_balance();
   } catch (const std::exception& e) {
     failure = e.what();
   }

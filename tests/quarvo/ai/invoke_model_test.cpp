@@ -1,6 +1,7 @@
 // The model request driver with its neighbours replaced by recording doubles
-// (the provider adapters, the analytics events and the balance gate are
-// modules of their own); checkpoints are the real ones on the test project.
+// (the provider adapters and the analytics events are modules of their own);
+// checkpoints are the real ones on the test project, and the balance gate is
+// the real one against the local cloud.
 
 #include "quarvo/ai/invoke_model.hpp"
 
@@ -18,7 +19,9 @@
 #include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "quarvo/state.hpp"
 #include "support/cancel_after.hpp"
+#include "support/local_cloud.hpp"
 
 namespace qa = quarvo::ai;
 namespace nb = quarvo::neighbours;
@@ -49,7 +52,7 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
     quarvo::logger::root()->set_level(spdlog::level::debug);
     start_session().auth.user_id = "uid-1";
     qa::claim_checkpoint_for_requests(false);  // the claim belongs to the thread outside tasks
-    saved_ = {qa::provider_adapters(), nb::mcp_bridge(), nb::billing(), {}};
+    saved_ = {qa::provider_adapters(), nb::mcp_bridge(), {}};
     nb::mcp_bridge().begin_mcp_tool_scope = [this]() -> std::any {
       ++scopes_opened_;
       return std::any(scopes_opened_);
@@ -84,7 +87,6 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
     qa::provider_adapters() = saved_.adapters;
     nb::mcp_bridge() = saved_.bridge;
     quarvo::analytics::detail::set_event_recorder(saved_.recorder);
-    nb::billing() = saved_.billing;
     quarvo::logger::root()->set_level(saved_level_);
     SessionTest::TearDown();
   }
@@ -132,7 +134,6 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
   struct Saved {
     qa::ProviderAdapters adapters;
     nb::McpBridge bridge;
-    nb::Billing billing;
     quarvo::analytics::detail::EventRecorder recorder;
   } saved_;
   spdlog::level::level_enum saved_level_ = spdlog::level::info;
@@ -320,32 +321,48 @@ TEST_F(InvokeModelTest, RepliesAreValidatedAgainstTheReplyModel) {
 }
 
 TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
-  int gate_calls = 0;
-  bool grant = true;
-  nb::billing().ensure_balance = [&]() -> aio::Task<bool> {
-    ++gate_calls;
-    co_return grant;
+  // The real balance gate against the local cloud: a signed-in user with a
+  // saved card and automatic top-up on, whose balance is below the trigger.
+  ::test_support::cloud_peers();
+  ::test_support::FunctionsStandIn functions;
+  auto& auth = quarvo::get_state().auth;
+  auto account = ::test_support::sign_up(::test_support::unique_email("gate"));
+  auth.skyvault_id_token = account["idToken"].get<std::string>();
+  auth.user_id = account["localId"].get<std::string>();
+  const std::string uid = *auth.user_id;
+  functions.save_card(uid);
+  auto set_balance = [&](const char* micros) {
+    auto fields = ::test_support::read_document("billing/" + uid).value()["fields"];
+    fields["balance_musd"] = Json{{"integerValue", micros}};
+    fields.erase("last_auto_charge_at");  // outside the cooldown of the last top-up
+    ::test_support::write_document("billing/" + uid, fields);
   };
+  auto& settings = quarvo::get_state().user_settings;
+  settings["balance"] = Json{{"auto_charge", true}, {"charge_amount", 10.0}, {"trigger_balance", 2.0}};
+  auto top_ups = [&] { return functions.calls("take_payment").size(); };
 
-  // Granted: the same model runs again and answers.
+  // Granted: one top-up, then the same model runs again and answers.
+  set_balance("1000000");
   script({relay_status(402), answer(Json::array({"paid"}))});
   EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p")), Json::array({"paid"}));
-  EXPECT_EQ(gate_calls, 1);
+  EXPECT_EQ(top_ups(), 1u);
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[1].model, LlmModel::GROK_4_3_HIGH);
   EXPECT_TRUE(logged("info", "Detected HTTP 402 from LLM proxy: attempting top-up"));
   EXPECT_TRUE(logged("info", "Top-up succeeded; retrying LLM call once"));
 
   // A second 402 after the top-up is that model's failure; the gate is asked once per model.
-  gate_calls = 0;
+  set_balance("1000000");
   calls_.clear();
   script({relay_status(402), relay_status(402), answer(Json::array({"next model"}))});
   EXPECT_EQ(run(qa::invoke_model({LlmModel::GROK_4_3_HIGH, LlmModel::GROK_4_3_LOW}, "p")), Json::array({"next model"}));
-  EXPECT_EQ(gate_calls, 1);
+  EXPECT_EQ(top_ups(), 2u);
   EXPECT_EQ(calls_.size(), 3u);
 
-  // Refused: the red line, the low-balance event, and the model fails with the insufficient-balance error.
-  grant = false;
+  // Refused (automatic top-up off, balance below the minimum): the red line,
+  // the low-balance event, and the model fails with the insufficient-balance error.
+  settings["balance"]["auto_charge"] = false;
+  set_balance("100000");
   script({relay_status(402)});
   std::exception_ptr error;
   try {
@@ -356,22 +373,21 @@ TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error_of([&] { std::rethrow_exception(error); }), "Insufficient balance, unable to continue.");
   EXPECT_TRUE(qa::detail::_exception_is_402(error));  // the 402 stays reachable as the cause
-  EXPECT_EQ(low_balance_, std::vector<std::string>{"uid-1"});
+  EXPECT_EQ(low_balance_, std::vector<std::string>{uid});
+  EXPECT_EQ(top_ups(), 2u);
   EXPECT_TRUE(logged("warning", "Auto top-up failed; aborting due to insufficient balance"));
   bool red = false;
   for (const auto& line : lines())
     red |= line.text == "\nInsufficient balance, unable to continue." && line.style == "red";
   EXPECT_TRUE(red);
 
-  // A gate that raises counts as a refusal.
-  nb::billing().ensure_balance = []() -> aio::Task<bool> {
-    throw std::runtime_error("balance unreadable");
-    co_return true;
-  };
+  // A gate that raises (a hand-edited setting that is not a number) counts as a refusal.
+  settings["balance"]["trigger_balance"] = "two";
   script({relay_status(402)});
   EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p")); }),
             "Insufficient balance, unable to continue.");
-  EXPECT_TRUE(logged("warning", "ensure_balance raised an exception: balance unreadable"));
+  EXPECT_TRUE(logged("warning",
+                     "ensure_balance raised an exception: The automatic top-up setting 'trigger_balance' is not a number."));
   EXPECT_EQ(low_balance_.size(), 2u);
 }
 
