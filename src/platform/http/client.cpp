@@ -317,16 +317,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (added) curl_multi_remove_handle(multi->m, easy);
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
 
   std::shared_ptr<Multi> multi;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string body;
   char error_buf[CURL_ERROR_SIZE];
   Response response;
   std::function<void(std::string_view)> on_chunk;
   std::exception_ptr chunk_error;
+  bool stopped = false;  // on_chunk asked to stop reading
   bool raise_for_status = false;
   std::size_t max_body = DEFAULT_MAX_BODY_SIZE;
   std::size_t received = 0;
@@ -403,6 +406,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
     try {
       self->on_chunk(std::string_view(ptr, len));
+    } catch (const StopReading&) {
+      self->stopped = true;
+      return 0;
     } catch (...) {
       self->chunk_error = std::current_exception();
       return 0;
@@ -521,6 +527,12 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close), "closesocketfunction");
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.multi.get()), "closesocketdata");
   if (t.header_list) set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list), "headers");
+  for (const std::string& entry : opts.resolve) {
+    curl_slist* next = curl_slist_append(t.resolve_list, entry.c_str());
+    if (!next) throw Error("out of memory");
+    t.resolve_list = next;
+  }
+  if (t.resolve_list) set(curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list), "resolve");
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L), "followlocation");
   if (opts.follow_redirects) set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects), "maxredirs");
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(opts.timeout)), "timeout");
@@ -619,7 +631,7 @@ aio::Task<Response> Client::request(std::string method, std::string url, Options
   co_await aio::checkpoint();
   if (ec) throw boost::system::system_error(ec);
   if (t->chunk_error) std::rethrow_exception(t->chunk_error);
-  if (t->result != CURLE_OK) detail::raise_failure(*t, url);
+  if (t->result != CURLE_OK && !t->stopped) detail::raise_failure(*t, url);
 
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
