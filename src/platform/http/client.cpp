@@ -328,6 +328,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char error_buf[CURL_ERROR_SIZE];
   Response response;
   std::function<void(std::string_view)> on_chunk;
+  std::function<void(long, const Headers&)> before_body;
+  bool body_started = false;
   std::exception_ptr chunk_error;
   bool stopped = false;  // on_chunk asked to stop reading
   bool raise_for_status = false;
@@ -395,6 +397,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     auto* self = static_cast<Transfer*>(userp);
     size_t len = size * n;
     self->touch();
+    if (!self->body_started) {
+      self->body_started = true;
+      if (self->before_body && !self->deliver([self] {
+            long status = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+            self->before_body(status, self->response.headers);
+          })) {
+        return 0;
+      }
+    }
     self->received += len;
     if (self->received > self->max_body) {
       self->body_too_large = true;
@@ -404,16 +416,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       self->response.body.append(ptr, len);
       return len;
     }
+    return self->deliver([&] { self->on_chunk(std::string_view(ptr, len)); }) ? len : 0;
+  }
+
+  // Runs a caller's callback; false when it stopped or failed the transfer.
+  template <class F>
+  bool deliver(F&& fn) {
     try {
-      self->on_chunk(std::string_view(ptr, len));
+      fn();
+      return true;
     } catch (const StopReading&) {
-      self->stopped = true;
-      return 0;
+      stopped = true;
     } catch (...) {
-      self->chunk_error = std::current_exception();
-      return 0;
+      chunk_error = std::current_exception();
     }
-    return len;
+    return false;
   }
 
   // Sending counts as activity for the idle time-out, so a slow upload is not cut off.
@@ -551,6 +568,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data()), "body");
   }
   t.on_chunk = std::move(opts.on_chunk);
+  t.before_body = std::move(opts.before_body);
   t.raise_for_status = opts.raise_for_status;
   t.max_body = opts.max_body_size;
   t.idle_limit = opts.idle_timeout;

@@ -80,6 +80,12 @@ struct Options {
   // An exception from it aborts the transfer and reaches the caller, except
   // StopReading, which ends the transfer as a success.
   std::function<void(std::string_view)> on_chunk;
+
+  // Called on the loop thread with the reply's status and headers before the
+  // first byte of its body (not for a reply without a body). StopReading from
+  // it ends the transfer without the body; any other exception aborts it and
+  // reaches the caller.
+  std::function<void(long status, const Headers& headers)> before_body;
 };
 
 class Error : public std::runtime_error {
