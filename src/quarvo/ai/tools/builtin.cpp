@@ -10,6 +10,7 @@
 #include "quarvo/ai/tools/fetch_document_digests.hpp"
 #include "quarvo/ai/tools/folder_contents.hpp"
 #include "quarvo/ai/tools/open_document.hpp"
+#include "quarvo/ai/tools/page_download.hpp"
 #include "quarvo/ai/tools/patch_document.hpp"
 #include "quarvo/ai/tools/pattern_substitute.hpp"
 #include "quarvo/ai/tools/registry.hpp"
@@ -37,6 +38,7 @@ void register_all() {
   add({"remove_document", {}, remove_document});
   add({"pattern_substitute", {}, pattern_substitute});
   add({"patch_document", {}, patch_document});
+  add({"page_download", {}, page_download});
   add({"folder_contents", folder_contents, {}});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }
