@@ -13,6 +13,7 @@
 #include "quarvo/ai/tools/page_download.hpp"
 #include "quarvo/ai/tools/patch_document.hpp"
 #include "quarvo/ai/tools/pattern_substitute.hpp"
+#include "quarvo/ai/tools/record_saved_hours.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/tools/remove_document.hpp"
 #include "quarvo/ai/tools/store_document.hpp"
@@ -40,6 +41,7 @@ void register_all() {
   add({"patch_document", {}, patch_document});
   add({"page_download", {}, page_download});
   add({"folder_contents", folder_contents, {}});
+  add({"record_saved_hours", {}, record_saved_hours});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }
 
