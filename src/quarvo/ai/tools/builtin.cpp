@@ -9,6 +9,7 @@
 #include "quarvo/ai/tools/closing_reply.hpp"
 #include "quarvo/ai/tools/fetch_document_digests.hpp"
 #include "quarvo/ai/tools/folder_contents.hpp"
+#include "quarvo/ai/tools/internet_lookup.hpp"
 #include "quarvo/ai/tools/open_document.hpp"
 #include "quarvo/ai/tools/page_download.hpp"
 #include "quarvo/ai/tools/patch_document.hpp"
@@ -40,6 +41,7 @@ void register_all() {
   add({"pattern_substitute", {}, pattern_substitute});
   add({"patch_document", {}, patch_document});
   add({"page_download", {}, page_download});
+  add({"internet_lookup", internet_lookup, {}});
   add({"folder_contents", folder_contents, {}});
   add({"record_saved_hours", {}, record_saved_hours});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
