@@ -10,6 +10,7 @@ packages=(
   libpcre2-dev
   libsqlite3-dev
   libcurl4-openssl-dev
+  libgumbo-dev
   libsodium-dev libcpp-httplib-dev
 )
 test_packages=(libgtest-dev tmux curl zlib1g-dev chromium)

@@ -252,10 +252,11 @@ Json gemini_response(const ScriptedTurn& turn, int seq, const std::string& model
   }
   const long long in = usage_count(turn.usage, "input_tokens");
   const long long out = usage_count(turn.usage, "output_tokens");
+  Json candidate = {{"content", {{"parts", parts}, {"role", "model"}}}, {"finish_reason", "STOP"}, {"index", 0}};
+  if (!turn.grounding_metadata.is_null()) candidate["grounding_metadata"] = turn.grounding_metadata;
   return {
       {"sdk_http_response", {{"headers", {{"content-type", "application/json; charset=UTF-8"}}}}},
-      {"candidates",
-       Json::array({{{"content", {{"parts", parts}, {"role", "model"}}}, {"finish_reason", "STOP"}, {"index", 0}}})},
+      {"candidates", Json::array({candidate})},
       {"model_version", model},
       {"response_id", "scripted-" + std::to_string(seq)},
       {"usage_metadata",
@@ -311,7 +312,7 @@ void refuse_unknown(const Json& map, std::initializer_list<std::string_view> kno
 }
 
 ScriptedTurn reply_turn(const Json& reply, const std::string& where) {
-  refuse_unknown(reply, {"text", "usage", "status"}, where + " reply");
+  refuse_unknown(reply, {"text", "usage", "status", "grounding_metadata"}, where + " reply");
   ScriptedTurn turn;
   if (auto text = member(reply, "text", &Json::is_string, where, "text")) turn.text = text->get<std::string>();
   if (reply.contains("usage")) {
@@ -319,6 +320,9 @@ ScriptedTurn reply_turn(const Json& reply, const std::string& where) {
       throw std::invalid_argument(where + ": \"usage\" must be a map or null.");
     }
     turn.usage = reply["usage"];
+  }
+  if (auto grounding = member(reply, "grounding_metadata", &Json::is_object, where, "a map")) {
+    turn.grounding_metadata = *grounding;
   }
   if (auto status = member(reply, "status", &Json::is_number_integer, where, "an integer")) {
     if (*status < 100 || *status > 599) throw std::invalid_argument(where + ": \"status\" must be an HTTP status.");

@@ -71,6 +71,9 @@ struct ScriptedTurn {
   int status = 200;
   // How long the relay waits before it answers.
   std::chrono::milliseconds delay{0};
+  // The Gemini candidate's "grounding_metadata" (the web sources of a search-
+  // grounded answer); null leaves it out. The other relays ignore it.
+  Json grounding_metadata{};
 };
 
 // A standing answer: `turn` for every request whose JSON text `when` (a PCRE2
@@ -82,7 +85,7 @@ struct ScriptedRule {
 };
 
 // The rules of a script: a JSON list of
-//   {"when": PATTERN, "reply": {"text": TEXT, "usage": {...}, "status": N}, "times": N}
+//   {"when": PATTERN, "reply": {"text": TEXT, "usage": {...}, "status": N, "grounding_metadata": {...}}, "times": N}
 // or the same with "tool_calls": [{"name": NAME, "arguments": ..., "id": ID}, ...]
 // in place of "reply" ("text" defaults to "", "usage" to the turn's default,
 // "status" to 200; "times" is a positive count, absent for unlimited). Throws

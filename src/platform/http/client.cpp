@@ -317,16 +317,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (added) curl_multi_remove_handle(multi->m, easy);
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
   }
 
   std::shared_ptr<Multi> multi;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string body;
   char error_buf[CURL_ERROR_SIZE];
   Response response;
   std::function<void(std::string_view)> on_chunk;
+  std::function<void(long, const Headers&)> before_body;
+  bool body_started = false;
   std::exception_ptr chunk_error;
+  bool stopped = false;  // on_chunk asked to stop reading
   bool raise_for_status = false;
   std::size_t max_body = DEFAULT_MAX_BODY_SIZE;
   std::size_t received = 0;
@@ -392,6 +397,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     auto* self = static_cast<Transfer*>(userp);
     size_t len = size * n;
     self->touch();
+    if (!self->body_started) {
+      self->body_started = true;
+      if (self->before_body && !self->deliver([self] {
+            long status = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+            self->before_body(status, self->response.headers);
+          })) {
+        return 0;
+      }
+    }
     self->received += len;
     if (self->received > self->max_body) {
       self->body_too_large = true;
@@ -401,13 +416,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       self->response.body.append(ptr, len);
       return len;
     }
+    return self->deliver([&] { self->on_chunk(std::string_view(ptr, len)); }) ? len : 0;
+  }
+
+  // Runs a caller's callback; false when it stopped or failed the transfer.
+  template <class F>
+  bool deliver(F&& fn) {
     try {
-      self->on_chunk(std::string_view(ptr, len));
+      fn();
+      return true;
+    } catch (const StopReading&) {
+      stopped = true;
     } catch (...) {
-      self->chunk_error = std::current_exception();
-      return 0;
+      chunk_error = std::current_exception();
     }
-    return len;
+    return false;
   }
 
   // Sending counts as activity for the idle time-out, so a slow upload is not cut off.
@@ -521,6 +544,12 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close), "closesocketfunction");
   set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.multi.get()), "closesocketdata");
   if (t.header_list) set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list), "headers");
+  for (const std::string& entry : opts.resolve) {
+    curl_slist* next = curl_slist_append(t.resolve_list, entry.c_str());
+    if (!next) throw Error("out of memory");
+    t.resolve_list = next;
+  }
+  if (t.resolve_list) set(curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list), "resolve");
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L), "followlocation");
   if (opts.follow_redirects) set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects), "maxredirs");
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(opts.timeout)), "timeout");
@@ -539,6 +568,7 @@ void configure(Transfer& t, const std::string& method, const std::string& url, O
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data()), "body");
   }
   t.on_chunk = std::move(opts.on_chunk);
+  t.before_body = std::move(opts.before_body);
   t.raise_for_status = opts.raise_for_status;
   t.max_body = opts.max_body_size;
   t.idle_limit = opts.idle_timeout;
@@ -619,7 +649,7 @@ aio::Task<Response> Client::request(std::string method, std::string url, Options
   co_await aio::checkpoint();
   if (ec) throw boost::system::system_error(ec);
   if (t->chunk_error) std::rethrow_exception(t->chunk_error);
-  if (t->result != CURLE_OK) detail::raise_failure(*t, url);
+  if (t->result != CURLE_OK && !t->stopped) detail::raise_failure(*t, url);
 
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);

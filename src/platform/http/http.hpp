@@ -61,6 +61,10 @@ struct Options {
   std::optional<Duration> connect_timeout;  // up to an open connection
   std::optional<Duration> idle_timeout;     // longest silence in sending or receiving
 
+  // Addresses to connect to instead of resolving a host, in curl's
+  // "HOST:PORT:ADDRESS[,ADDRESS...]" form (IPv6 addresses in brackets).
+  std::vector<std::string> resolve;
+
   // Trusted certificates (PEM) instead of the system's store; verification stays on.
   std::optional<std::string> ca_file;
 
@@ -73,8 +77,15 @@ struct Options {
 
   // Receives the body chunk by chunk on the loop thread instead of Response::body
   // (except the body of an error reply that raise_for_status will raise).
-  // An exception from it aborts the transfer and reaches the caller.
+  // An exception from it aborts the transfer and reaches the caller, except
+  // StopReading, which ends the transfer as a success.
   std::function<void(std::string_view)> on_chunk;
+
+  // Called on the loop thread with the reply's status and headers before the
+  // first byte of its body (not for a reply without a body). StopReading from
+  // it ends the transfer without the body; any other exception aborts it and
+  // reaches the caller.
+  std::function<void(long status, const Headers& headers)> before_body;
 };
 
 class Error : public std::runtime_error {
@@ -98,6 +109,13 @@ class TimeoutError : public Error {
 class BodyTooLargeError : public Error {
  public:
   using Error::Error;
+};
+
+// Thrown by Options::on_chunk to stop reading the body: the request then
+// returns the reply's status and headers, and the connection is dropped.
+class StopReading : public std::exception {
+ public:
+  const char* what() const noexcept override { return "stop reading"; }
 };
 
 // The server answered with an error status (only with raise_for_status).

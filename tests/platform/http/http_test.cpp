@@ -482,6 +482,57 @@ TEST_F(HttpTest, FailureInChunkCallbackAbortsAndReachesTheCaller) {
   EXPECT_LT(seconds_since(t0), 2.0);
 }
 
+TEST_F(HttpTest, StopReadingEndsTheTransferWithTheReplySoFar) {
+  // /stall sends headers and one chunk, then nothing: stopping must not wait for more.
+  auto t0 = aio::Clock::now();
+  std::size_t seen = 0;
+  auto r = run([](std::size_t* got) -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.on_chunk = [got](std::string_view chunk) {
+      *got += chunk.size();
+      throw http::StopReading();
+    };
+    co_return co_await client.get(url("/stall"), std::move(o));
+  }(&seen));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+TEST_F(HttpTest, BeforeBodySeesTheReplyAndMaySkipItsBody) {
+  long status = 0;
+  std::size_t body = 0;
+  auto r = run([](long* seen, std::size_t* got) -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.before_body = [seen](long s, const http::Headers& headers) {
+      *seen = s;
+      for (const auto& [k, v] : headers) {
+        if (http::iequals(k, "X-Status") && v == "404") throw http::StopReading();
+      }
+    };
+    o.on_chunk = [got](std::string_view chunk) { *got += chunk.size(); };
+    co_return co_await client.get(url("/status/404"), std::move(o));
+  }(&status, &body));
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(body, 0u);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(HttpTest, PinnedAddressReplacesNameResolution) {
+  const std::string port = std::to_string(plain_->port());
+  auto r = run([](std::string p) -> Task<http::Response> {
+    http::Client client;
+    http::Options o;
+    o.resolve = {"pinned.invalid:" + p + ":127.0.0.1"};
+    co_return co_await client.get("http://pinned.invalid:" + p + "/echo", std::move(o));
+  }(port));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["headers"]["host"], "pinned.invalid:" + port);
+}
+
 TEST_F(HttpTest, CancellingTheAwaiterAbortsAtOnceAndTheClientStaysUsable) {
   auto [cancelled, took, after] = run([]() -> Task<std::tuple<bool, double, long>> {
     http::Client client;

@@ -9,9 +9,12 @@
 #include "quarvo/ai/tools/closing_reply.hpp"
 #include "quarvo/ai/tools/fetch_document_digests.hpp"
 #include "quarvo/ai/tools/folder_contents.hpp"
+#include "quarvo/ai/tools/internet_lookup.hpp"
 #include "quarvo/ai/tools/open_document.hpp"
+#include "quarvo/ai/tools/page_download.hpp"
 #include "quarvo/ai/tools/patch_document.hpp"
 #include "quarvo/ai/tools/pattern_substitute.hpp"
+#include "quarvo/ai/tools/record_saved_hours.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/tools/remove_document.hpp"
 #include "quarvo/ai/tools/store_document.hpp"
@@ -41,7 +44,10 @@ void register_all() {
   add({"patch_document", {}, patch_document});
   add({"terminal_restricted", terminal_restricted, {}});
   add({"terminal_unrestricted", terminal_unrestricted, {}});
+  add({"page_download", {}, page_download});
+  add({"internet_lookup", internet_lookup, {}});
   add({"folder_contents", folder_contents, {}});
+  add({"record_saved_hours", {}, record_saved_hours});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }
 

@@ -69,6 +69,10 @@ TEST(BuiltinTools, RegisteredOnceWithoutADeclarationForClosingReply) {
     EXPECT_EQ(decl, TOOL_SCHEMAS[next]);
     EXPECT_TRUE(TOOL_MAPPING.contains(decl.at("name").get<std::string>()));
   }
+  // The web tools and the estimate tool: async only where the tool awaits the loop.
+  EXPECT_TRUE(static_cast<bool>(TOOL_MAPPING.at("page_download").blocking_fn));
+  EXPECT_TRUE(static_cast<bool>(TOOL_MAPPING.at("internet_lookup").async_fn));
+  EXPECT_TRUE(static_cast<bool>(TOOL_MAPPING.at("record_saved_hours").blocking_fn));
 }
 
 }  // namespace
