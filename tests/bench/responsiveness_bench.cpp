@@ -1,5 +1,6 @@
 // Prints the responsiveness figures side by side with their reference points
-// and goals: the project walk against git's listing, queued database writes
+// and goals: keystroke cost in a text area holding 1 KB to 1 MB, resize with a
+// long log, the project walk against git's listing, queued database writes
 // against raw SQLite with one transaction per row, and start to welcome text
 // in a pseudo-terminal.
 //
@@ -24,6 +25,9 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/richtext/text.hpp"
+#include "platform/tui/app_harness.hpp"
+#include "platform/tui/tui.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/db.hpp"
 
@@ -97,6 +101,73 @@ void bench_walk(const fs::path& work, int files, int runs) {
   });
   row("walk " + std::to_string(files) + " files (" + std::to_string(listed) + " listed)", ours, "git ls-files", git,
       "<= 1.5x");
+}
+
+// A log above a text area, as the app's window has them.
+class EditorApp : public tui::App {
+ public:
+  tui::RichLog* log = nullptr;
+  tui::TextArea* input = nullptr;
+
+ protected:
+  std::vector<std::unique_ptr<tui::Widget>> compose() override {
+    std::vector<std::unique_ptr<tui::Widget>> out;
+    auto l = std::make_unique<tui::RichLog>("output-area", true, true);
+    log = l.get();
+    out.push_back(std::move(l));
+    auto box = std::make_unique<tui::TextArea>("", "input");
+    box->focus();
+    input = box.get();
+    out.push_back(std::move(box));
+    return out;
+  }
+};
+
+// Milliseconds per key typed into a text area holding `bytes` of text in
+// lines of 80, each key handled and a frame drawn.
+double keystroke_cost(std::size_t bytes, int keys) {
+  EditorApp app;
+  double per_key = 0;
+  tui_test::drive(app, {120, 40}, [&](EditorApp* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    std::string text;
+    while (text.size() < bytes) text += std::string(79, 'a') + "\n";
+    text.resize(bytes);
+    a->input->set_text(text);
+    a->refresh();
+    co_await a->wait_idle();
+    auto start = Clock::now();
+    for (int i = 0; i < keys; ++i) co_await tui_test::type(a, t, "x");
+    per_key = ms_since(start) / keys;
+  });
+  return per_key;
+}
+
+// Milliseconds for one resize with `entries` log entries written.
+double resize_cost(int entries, int runs) {
+  EditorApp app;
+  double cost = 0;
+  tui_test::drive(app, {120, 40}, [&](EditorApp* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    for (int i = 0; i < entries; ++i) a->log->write(richtext::Text("log entry " + std::to_string(i)));
+    co_await a->wait_idle();
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      t->resize({static_cast<int>(100 + i % 2 * 20), 40});
+      co_await a->wait_idle();
+      times.push_back(ms_since(start));
+    }
+    cost = median(times);
+  });
+  return cost;
+}
+
+void bench_typing_and_resize(int runs) {
+  for (std::size_t bytes : {std::size_t{1} << 10, std::size_t{100} << 10, std::size_t{1} << 20}) {
+    std::printf("%-34s %10.2f ms   %-22s %10s      %11s   goal: <= 2 ms at 1 MB\n",
+                ("keystroke at " + std::to_string(bytes >> 10) + " KB").c_str(), keystroke_cost(bytes, 20), "", "", "");
+  }
+  std::printf("%-34s %10.2f ms   %-22s %10s      %11s   goal: <= 16 ms\n", "resize with 100000 log entries",
+              resize_cost(100000, runs), "", "", "");
 }
 
 constexpr const char* INSERT = "INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?)";
@@ -213,10 +284,10 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/quarvo-bench-XXXXXX";
   fs::path work = mkdtemp(tmpl);
+  bench_typing_and_resize(runs);
   bench_walk(work, files, runs);
   bench_db(work, writes);
   bench_start(work, runs);
-  std::printf("%-34s not measured by this program\n", "keystroke cost, log resize");
   fs::remove_all(work);
   return 0;
 }
