@@ -77,11 +77,14 @@ bool within(const fs::path& real, const fs::path& root_real) {
 }
 
 // One folder to visit, with the real paths of the folders above it (for
-// cutting symbolic-link cycles).
+// cutting symbolic-link cycles) and the patterns that apply to it.
 struct Pending {
   fs::path full;
   std::string rel;
+  std::string tested;  // `rel` as the patterns see it
+  bool plain = true;   // `tested` is the joined names: no name held a "\\"
   std::shared_ptr<const std::vector<fs::path>> chain;
+  std::shared_ptr<const ignore::PathSpec::Trail> trail;
 };
 
 }  // namespace
@@ -91,7 +94,8 @@ std::vector<std::string> _dedupe_preserve_order(const std::vector<std::string>& 
 }
 
 std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
-                                                const std::optional<std::vector<std::string>>& ignore_files) {
+                                                const std::optional<std::vector<std::string>>& ignore_files,
+                                                std::stop_token stop) {
   fs::path root = (root_folder.is_absolute() ? root_folder : fs::current_path() / root_folder).lexically_normal();
   if (root.has_filename() == false && root != root.root_path()) root = root.parent_path();
 
@@ -114,43 +118,78 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
   const fs::path root_real = fs::canonical(root);
   std::vector<std::string> result;
   std::vector<Pending> stack;
-  stack.push_back({root, "", std::make_shared<const std::vector<fs::path>>(std::vector<fs::path>{root_real})});
+  stack.push_back({root, "", "", true, std::make_shared<const std::vector<fs::path>>(std::vector<fs::path>{root_real}),
+                   std::make_shared<const ignore::PathSpec::Trail>()});
   while (!stack.empty()) {
+    if (stop.stop_requested()) throw aio::Cancelled{};
     Pending dir = std::move(stack.back());
     stack.pop_back();
     for (const auto& entry : fs::directory_iterator(dir.full)) {
       std::string name = entry.path().filename().string();
       std::string stored = dir.rel.empty() ? name : dir.rel + "/" + name;
-      std::string tested = collapse_posix(backslashes_to_slashes(stored));
-      fs::file_status st = entry.symlink_status();
-      const bool link = fs::is_symlink(st);
+      // Names joined as listed, unless a "\\" makes the patterns see other folders.
+      const bool plain = dir.plain && name.find('\\') == std::string::npos;
+      std::string tested = plain ? (dir.tested.empty() ? name : dir.tested + "/" + name)
+                                 : collapse_posix(backslashes_to_slashes(stored));
+      // The kind comes from the listing; only a link needs a status call.
+      std::error_code ec;
+      const bool link = entry.is_symlink(ec);
+      if (ec) throw fs::filesystem_error("cannot read entry type", entry.path(), ec);
+      fs::file_type kind = fs::file_type::none;
       if (link) {
-        std::error_code ec;
-        st = fs::status(entry.path(), ec);
+        fs::file_status st = fs::status(entry.path(), ec);
         if (ec) {
           if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels) continue;
           throw fs::filesystem_error("cannot read entry type", entry.path(), ec);
         }
+        kind = st.type();
+      } else if (entry.is_directory(ec)) {
+        kind = fs::file_type::directory;
+      } else if (!ec && entry.is_regular_file(ec)) {
+        kind = fs::file_type::regular;
       }
-      if (fs::is_regular_file(st)) {
+      if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        throw fs::filesystem_error("cannot read entry type", entry.path(), ec);
+      }
+      const bool is_dir = kind == fs::file_type::directory;
+      if (kind != fs::file_type::regular && !is_dir) continue;
+      bool ignored =
+          plain ? spec.match_below(*dir.trail, tested, is_dir) : spec.match_file(is_dir ? tested + "/" : tested);
+      if (!is_dir) {
         if (link && !within(fs::canonical(entry.path()), root_real)) continue;
-        if (!spec.match_file(tested)) result.push_back(stored);
-      } else if (fs::is_directory(st)) {
-        if (spec.match_file(tested + "/")) continue;
-        fs::path real = link ? fs::canonical(entry.path()) : (dir.chain->back() / name);
-        if (link) {
-          if (!within(real, root_real)) continue;
-          bool cycle = false;
-          for (const auto& up : *dir.chain) cycle = cycle || up == real;
-          if (cycle) continue;
-        }
-        auto chain = std::make_shared<std::vector<fs::path>>(*dir.chain);
-        chain->push_back(real);
-        stack.push_back({entry.path(), stored, std::move(chain)});
+        if (!ignored) result.push_back(stored);
+        continue;
       }
+      if (ignored) continue;
+      fs::path real = link ? fs::canonical(entry.path()) : (dir.chain->back() / name);
+      if (link) {
+        if (!within(real, root_real)) continue;
+        bool cycle = false;
+        for (const auto& up : *dir.chain) cycle = cycle || up == real;
+        if (cycle) continue;
+      }
+      auto chain = std::make_shared<std::vector<fs::path>>(*dir.chain);
+      chain->push_back(real);
+      // Below a folder that is not plain every entry is tested whole.
+      auto trail = std::make_shared<const ignore::PathSpec::Trail>(plain ? spec.extend(*dir.trail, tested)
+                                                                         : ignore::PathSpec::Trail{});
+      stack.push_back({entry.path(), stored, std::move(tested), plain, std::move(chain), std::move(trail)});
     }
   }
   return result;
+}
+
+aio::Task<std::vector<std::string>> walk_project_files(fs::path root_folder, std::vector<std::string> ignore_files) {
+  auto stop = std::make_shared<std::stop_source>();
+  // Runs when the task ends, also by a cancel: the worker stops at its next folder.
+  struct StopOnExit {
+    std::shared_ptr<std::stop_source> source;
+    ~StopOnExit() { source->request_stop(); }
+  } stop_on_exit{stop};
+  co_return co_await aio::to_thread([root = std::move(root_folder), names = std::move(ignore_files), stop] {
+    return gen_project_files_list(root, names, stop->get_token());
+  });
 }
 
 std::vector<std::string> _ignore_file_names(const std::optional<nlohmann::ordered_json>& project_config) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,10 +35,15 @@ using SummaryMap = std::map<std::string, std::string>;
 
 // Files below `root_folder` that the patterns of the named ignore files (read
 // relative to the working directory) leave in, relative to the root, in walk
-// order. Blocking; throws on file-system errors and rejected patterns.
+// order. Blocking; throws on file-system errors and rejected patterns, and
+// aio::Cancelled at the next folder once `stop` is requested.
 std::vector<std::string> gen_project_files_list(
     const std::filesystem::path& root_folder,
-    const std::optional<std::vector<std::string>>& ignore_files = std::nullopt);
+    const std::optional<std::vector<std::string>>& ignore_files = std::nullopt, std::stop_token stop = {});
+
+// gen_project_files_list on a worker thread; cancelling the task stops the walk.
+aio::Task<std::vector<std::string>> walk_project_files(std::filesystem::path root_folder,
+                                                       std::vector<std::string> ignore_files);
 
 // Rebuilds project_files from the project settings. Blocking: run it on a
 // worker thread; the new list is handed to the loop in one assignment.

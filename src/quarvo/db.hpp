@@ -5,6 +5,7 @@
 // Every SQLite call runs on the worker pool and is awaited.
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,12 @@ class ConnUnhealthyError : public DBError {
 
 // ---- queue items -----------------------------------------------------------
 
+// One attempt of a write: BEGIN IMMEDIATE, the statement, COMMIT.
+struct WriteAttempt {
+  bool began = false;
+  std::exception_ptr error;
+};
+
 struct WriteItem {
   const std::string sql;
   const Params params;
@@ -262,8 +269,13 @@ class DB {
   aio::Task<void> _wait_pending_puts(std::optional<double> timeout);
 
   aio::Task<void> _writer_loop();
-  aio::Task<void> _handle_item(ItemPtr item, bool& stop);
-  aio::Task<bool> _execute_with_retries(ConnPtr conn, ItemPtr item);
+  // `first`: the outcome of the item's first attempt when it was already made
+  // (after finding no transaction open).
+  aio::Task<void> _handle_item(ItemPtr item, bool& stop, const detail::WriteAttempt* first = nullptr);
+  aio::Task<bool> _execute_with_retries(ConnPtr conn, ItemPtr item, const detail::WriteAttempt* first = nullptr);
+  // Applies the items taken from the queue in order: back to back in one call
+  // off the loop while each commits on its first attempt, the rest one by one.
+  aio::Task<void> _apply_batch(std::vector<ItemPtr>& in_hand, bool& stop);
   // Reopens the writer connection and applies `item` once more on it.
   aio::Task<bool> _retry_on_new_connection(ItemPtr item);
   aio::Task<bool> _safe_rollback(ConnPtr conn);
@@ -299,6 +311,7 @@ class DB {
   bool _closed = false;
   bool _shutting_down = false;
   std::shared_ptr<aio::Queue<ItemPtr>> _queue;
+  std::deque<ItemPtr> _taken;  // taken off the queue by the writer along with the item in hand, not started
   aio::Handle<void> _writer_task;
   ConnPtr _writer_conn;
   ConnPtr _read_conn;

@@ -7,7 +7,9 @@
 //     start_writer() -> RUNNING: a fresh queue, the writer connection opened
 //     with the schema ensured, the task spawned. A failure while starting
 //     leaves it STOPPED with the shutdown event set.
-//   RUNNING: the task applies items in queue order. Per item: execute with
+//   RUNNING: the task applies items in queue order, what is queued taken
+//     along and applied back to back in one call off the loop while each
+//     commits on its first attempt. Otherwise per item: execute with
 //     lock retries; a connection found unhealthy (a rollback that failed) is
 //     RECONNECTED (closed, reopened, schema ensured) and the item tried once
 //     more, unless a shutdown has begun.
@@ -23,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -110,11 +113,7 @@ void DB::_log_permanent_write_failure(const std::string& sql, const Params& para
 
 namespace {
 
-// One attempt: BEGIN IMMEDIATE, the statement, COMMIT.
-struct Attempt {
-  bool began = false;
-  std::exception_ptr error;
-};
+using Attempt = detail::WriteAttempt;
 
 Attempt run_attempt(Connection& conn, const std::string& sql, const Params& params) {
   Attempt a;
@@ -131,11 +130,11 @@ Attempt run_attempt(Connection& conn, const std::string& sql, const Params& para
 
 }  // namespace
 
-aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
+aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item, const detail::WriteAttempt* first) {
   const std::string& sql = item->sql;
   double base = _uniform(0.05, 0.1);
 
-  if (co_await transaction_open(conn)) {
+  if (first == nullptr && co_await transaction_open(conn)) {
     _logger->warn("Writer connection was already in a transaction; rolling back defensively.");
     bool ok = true;
     try {
@@ -147,7 +146,9 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item) {
   }
 
   for (int attempt = 0; attempt <= item->max_retries; ++attempt) {
-    Attempt a = co_await off_loop([conn, item] { return run_attempt(*conn, item->sql, item->params); });
+    Attempt a = attempt == 0 && first != nullptr
+                    ? *first
+                    : co_await off_loop([conn, item] { return run_attempt(*conn, item->sql, item->params); });
     if (!a.error) co_return true;
 
     bool operational = false;
@@ -214,25 +215,26 @@ void DB::_resolve(const ItemPtr& item, bool ok) {
   }
 }
 
-aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop) {
+aio::Task<void> DB::_handle_item(ItemPtr item, bool& stop, const detail::WriteAttempt* first) {
   auto shutting = [] { return std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down.")); };
   if (item == detail::SENTINEL) {
     stop = true;
     co_return;
   }
-  if (_shutdown_event.is_set()) {
+  // An item whose first attempt was made is in hand already.
+  if (first == nullptr && _shutdown_event.is_set()) {
     _resolve(item, shutting());
     stop = true;
     co_return;
   }
   const bool pending = item->future && !item->future->done();
-  auto first = co_await aio::settle(_execute_with_retries(_writer_conn_current_, item));
-  first.raise_if_cancelled();
-  if (first.ok()) {
-    _resolve(item, first.get());
+  auto outcome = co_await aio::settle(_execute_with_retries(_writer_conn_current_, item, first));
+  outcome.raise_if_cancelled();
+  if (outcome.ok()) {
+    _resolve(item, outcome.get());
     co_return;
   }
-  const std::exception_ptr failure = first.error();
+  const std::exception_ptr failure = outcome.error();
   bool unhealthy = false;
   bool lock_timeout = false;
   try {
@@ -276,21 +278,99 @@ aio::Task<bool> DB::_retry_on_new_connection(ItemPtr item) {
   co_return co_await _execute_with_retries(_writer_conn_current_, item);
 }
 
+namespace {
+
+// Items taken from the queue in one go.
+constexpr std::size_t MAX_BATCH = 256;
+
+struct BatchRun {
+  std::size_t committed = 0;  // leading items applied on their first attempt
+  bool failed = false;        // the next one's first attempt failed: `attempt`
+  Attempt attempt;
+};
+
+}  // namespace
+
+aio::Task<void> DB::_apply_batch(std::vector<ItemPtr>& in_hand, bool& stop) {
+  // `in_hand` holds the item taken off the queue; what was taken along waits in _taken.
+  if (!_shutdown_event.is_set() && in_hand.front() != detail::SENTINEL) {
+    while (!_taken.empty() && _taken.front() != detail::SENTINEL) {
+      in_hand.push_back(std::move(_taken.front()));
+      _taken.pop_front();
+    }
+    // Set when this task ends, also by a cancel: the worker stops after the write in hand.
+    auto halt = std::make_shared<std::atomic<bool>>(false);
+    struct HaltOnExit {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~HaltOnExit() { flag->store(true); }
+    } halt_on_exit{halt};
+    // The common case back to back in one call: no transaction left open, and
+    // each write commits on its first attempt. Anything else stops the run and
+    // takes the per-item path.
+    BatchRun run = co_await off_loop([conn = _writer_conn_current_, writes = in_hand, halt] {
+      BatchRun r;
+      for (; r.committed < writes.size() && !halt->load(); ++r.committed) {
+        bool open = false;
+        try {
+          open = conn->in_transaction();
+        } catch (const std::exception&) {
+          // Counts as none open, as on the per-item path.
+        }
+        if (open) break;
+        r.attempt = run_attempt(*conn, writes[r.committed]->sql, writes[r.committed]->params);
+        if (r.attempt.error) {
+          r.failed = true;
+          break;
+        }
+      }
+      return r;
+    });
+    std::size_t next = 0;
+    for (; next < run.committed; ++next) _resolve(in_hand[next], true);
+    // The writes not started go back in front of the others taken along.
+    std::size_t first_unstarted = run.failed ? next + 1 : next;
+    _taken.insert(_taken.begin(), in_hand.begin() + static_cast<std::ptrdiff_t>(first_unstarted), in_hand.end());
+    in_hand.resize(first_unstarted);
+    if (run.failed) co_await _handle_item(in_hand[next], stop, &run.attempt);
+    if (stop) co_return;
+  } else {
+    co_await _handle_item(in_hand.front(), stop);
+    if (stop) co_return;
+  }
+  while (!_taken.empty() && !stop) {
+    in_hand.assign(1, std::move(_taken.front()));
+    _taken.pop_front();
+    co_await _handle_item(in_hand.front(), stop);
+  }
+}
+
 aio::Task<void> DB::_writer_loop() {
   auto queue = _queue;
   if (!queue || !_writer_conn) throw std::logic_error("writer started without a queue or a connection");
   _writer_conn_current_ = _writer_conn;
+  _taken.clear();
+  std::vector<ItemPtr> in_hand;
   for (;;) {
-    ItemPtr item;
     bool stop = false;
+    in_hand.clear();
     try {
-      item = co_await queue->get();
-      co_await _handle_item(item, stop);
+      in_hand.push_back(co_await queue->get());
+      // On an unbounded queue what is queued already is taken along, up to
+      // the end marker; a bounded one keeps its items so that puts wait for room.
+      if (queue->maxsize() == 0) {
+        while (in_hand.front() != detail::SENTINEL && _taken.size() < MAX_BATCH &&
+               (_taken.empty() || _taken.back() != detail::SENTINEL)) {
+          auto more = queue->try_get();
+          if (!more) break;
+          _taken.push_back(std::move(*more));
+        }
+      }
+      co_await _apply_batch(in_hand, stop);
     } catch (const aio::Cancelled&) {
-      // The write in hand left the queue: its waiter gets the stop's error.
-      if (item && item != detail::SENTINEL) {
-        _resolve(item,
-                 _stop_exc ? _stop_exc : std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down.")));
+      // The writes in hand left the queue: their waiters get the stop's error.
+      auto exc = _stop_exc ? _stop_exc : std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down."));
+      for (const auto& item : in_hand) {
+        if (item != detail::SENTINEL) _resolve(item, exc);
       }
       co_return;
     } catch (const std::exception&) {
@@ -304,7 +384,14 @@ aio::Task<void> DB::_drain_queue_resolve_futures(std::exception_ptr exc) {
   if (!_queue) co_return;
   int count = 0;
   std::exception_ptr failure;
-  while (auto item = _queue->try_get()) {
+  // Items the writer took along but did not start come first: they were queued before the rest.
+  auto next = [this]() -> std::optional<ItemPtr> {
+    if (_taken.empty()) return _queue->try_get();
+    ItemPtr item = std::move(_taken.front());
+    _taken.pop_front();
+    return item;
+  };
+  while (auto item = next()) {
     ++count;
     if (*item != detail::SENTINEL) {
       try {

@@ -370,7 +370,7 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
   aio::spawn(
       [root = live_context.project.project_root,
        names = codebase::_ignore_file_names(live_context.project.project_config)]() -> aio::Task<void> {
-        auto files = co_await aio::to_thread([root, names] { return codebase::gen_project_files_list(root, names); });
+        auto files = co_await codebase::walk_project_files(root, names);
         get_project_state().project_files = std::move(files);
       },
       "set_project_files");

@@ -191,6 +191,35 @@ TEST_F(CodebaseTest, WalkListsWhatGitListsAndEndsOnLinkLoops) {
   EXPECT_EQ(gen_project_files_list(project_, std::vector<std::string>{"missing"}).size(), all.size() + 1);
 }
 
+TEST_F(CodebaseTest, CancellingTheWalkStopsItsWorker) {
+  // Two links per level to the next level: a walk of 2^40 folders that only a
+  // stop ends. The loop joins its workers when it closes, so it closes only if
+  // the walk stopped.
+  for (int level = 0; level < 40; ++level) {
+    fs::path here = project_ / ("l" + std::to_string(level));
+    fs::create_directories(here);
+    write(here / "f.txt", "x");
+    fs::path next = project_ / ("l" + std::to_string(level + 1));
+    fs::create_directory_symlink(next, here / "a");
+    fs::create_directory_symlink(next, here / "b");
+  }
+  auto started = std::chrono::steady_clock::now();
+  bool cancelled = run([](fs::path root) -> aio::Task<bool> {
+    auto walk = aio::spawn(walk_project_files(std::move(root), {}), "walk");
+    co_await aio::sleep(std::chrono::milliseconds(100));
+    walk.cancel();
+    co_await walk.wait_done();
+    co_return walk.cancelled();
+  }(project_));
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // A stop requested before the walk ends it at once.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(gen_project_files_list(project_, std::nullopt, stop.get_token()), aio::Cancelled);
+}
+
 TEST_F(CodebaseTest, SetProjectFilesReadsTheConfiguredIgnoreFiles) {
   start_session();
   touch("a.py");

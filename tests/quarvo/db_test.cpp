@@ -627,6 +627,32 @@ aio::Handle<bool> spawn_wait(DB* db, std::string rel) {
       "wait-" + rel);
 }
 
+// Writes queued together keep their own transactions and outcomes: a failing
+// one in their midst fails alone.
+Task<void> writes_queued_together(DB* db) {
+  co_await db->start_writer();
+  std::vector<aio::Handle<bool>> waits;
+  for (int i = 0; i < 40; ++i) waits.push_back(spawn_wait(db, "w" + std::to_string(i == 25 ? 3 : i)));
+  std::vector<int> failed;
+  for (int i = 0; i < 40; ++i) {
+    try {
+      EXPECT_TRUE(co_await waits[static_cast<std::size_t>(i)].join());
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+      failed.push_back(i);
+    }
+  }
+  EXPECT_EQ(failed, std::vector<int>{25});
+  EXPECT_EQ((co_await written_paths(db)).size(), 39u);
+  EXPECT_TRUE(co_await db->flush_and_close());
+}
+
+TEST_F(DBTest, WritesQueuedTogetherKeepTheirOwnOutcomes) {
+  auto db = make();
+  run(writes_queued_together(db.get()));
+  EXPECT_EQ(sink_->count("error", "Permanent write failure"), 0);
+}
+
 // The writer is held on "held" by the other process; "queued" fills the
 // one-place queue, so the puts of later writes wait for room.
 Task<std::pair<aio::Handle<bool>, aio::Handle<bool>>> hold_writer_and_fill_queue(DB* db) {

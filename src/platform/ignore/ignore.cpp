@@ -1,6 +1,8 @@
 #include "platform/ignore/ignore.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace ignore {
 
@@ -193,61 +195,145 @@ bool PathSpec::parse_line(std::string_view line, Pattern& out) {
   return true;
 }
 
+namespace {
+
+bool is_literal(std::string_view glob) { return glob.find_first_of("*?[\\") == std::string_view::npos; }
+
+std::string_view base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void sorted_union(const std::vector<std::uint32_t>& a, std::vector<std::uint32_t>& b) {
+  std::vector<std::uint32_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  b = std::move(out);
+}
+
+}  // namespace
+
 PathSpec::PathSpec(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     Pattern p;
     if (parse_line(line, p)) patterns_.push_back(std::move(p));
   }
-}
-
-namespace {
-
-// 2 when the pattern matches the path itself, 1 when it matches only a
-// folder above it, 0 when it does not apply.
-int applies(const Pattern& pat, const std::vector<std::pair<std::string_view, bool>>& candidates) {
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    // The path itself first, then the folders above it.
-    std::size_t i = k == 0 ? candidates.size() - 1 : k - 1;
-    auto [path, is_dir] = candidates[i];
-    int priority = i + 1 == candidates.size() ? 2 : 1;
-    if (pat.dir_only && !is_dir) continue;
-    bool hit = false;
-    if (pat.anchored) {
-      hit = wildmatch(pat.glob, path);
+  for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
+    const std::string& glob = patterns_[i].glob;
+    if (is_literal(glob)) {
+      (patterns_[i].anchored ? paths_ : names_)[glob].push_back(i);
+    } else if (!patterns_[i].anchored && glob.size() > 2 && glob[0] == '*' && glob[1] == '.' &&
+               is_literal(std::string_view(glob).substr(1))) {
+      // A base name holds no "/", so a single "*" before a literal tail matches
+      // exactly the names ending in that tail.
+      suffixes_[glob.substr(1)].push_back(i);
     } else {
-      auto slash = path.rfind('/');
-      hit = wildmatch(pat.glob, slash == std::string_view::npos ? path : path.substr(slash + 1));
+      general_.push_back(i);
     }
-    if (hit) return priority;
   }
-  return 0;
 }
 
-}  // namespace
+void PathSpec::table_hits(std::string_view path, bool is_dir, std::vector<std::uint32_t>& out) const {
+  auto add = [&](const Table& table, std::string_view key) {
+    if (table.empty()) return;
+    auto it = table.find(key);
+    if (it == table.end()) return;
+    for (auto i : it->second) {
+      if (is_dir || !patterns_[i].dir_only) out.push_back(i);
+    }
+  };
+  std::string_view name = base_name(path);
+  add(names_, name);
+  add(paths_, path);
+  if (!suffixes_.empty()) {
+    for (auto dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+      add(suffixes_, name.substr(dot));
+    }
+  }
+}
+
+bool PathSpec::general_matches(std::uint32_t index, std::string_view path, bool is_dir) const {
+  const Pattern& pat = patterns_[index];
+  if (pat.dir_only && !is_dir) return false;
+  return wildmatch(pat.glob, pat.anchored ? path : base_name(path));
+}
+
+void PathSpec::matching(std::string_view path, bool is_dir, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  table_hits(path, is_dir, out);
+  for (auto i : general_) {
+    if (general_matches(i, path, is_dir)) out.push_back(i);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+PathSpec::Trail PathSpec::trail_above(std::string_view path) const {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  Trail trail;
+  std::vector<std::uint32_t> hits;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    matching(path.substr(0, i), true, hits);
+    if (!hits.empty()) sorted_union(hits, trail);
+  }
+  return trail;
+}
+
+PathSpec::Trail PathSpec::extend(const Trail& above, std::string_view folder) const {
+  Trail trail;
+  matching(folder, true, trail);
+  if (!above.empty()) sorted_union(above, trail);
+  return trail;
+}
+
+// Later patterns override earlier ones, except that a re-include through a
+// folder above the path does not undo a pattern naming the path itself. So,
+// from the last pattern back: the first that applies decides, unless it is a
+// re-include through a folder above; then the path stays included unless an
+// earlier pattern names the path itself and is not undone by it.
+bool PathSpec::match_below(const Trail& above, std::string_view path, bool is_dir) const {
+  if (path.empty()) return false;
+  std::vector<std::uint32_t> hits;
+  table_hits(path, is_dir, hits);
+  std::sort(hits.begin(), hits.end());
+  auto h = hits.rbegin();
+  auto a = above.rbegin();
+  auto g = general_.rbegin();
+  bool through_above = false;  // the last pattern that applied re-includes through a folder above
+  for (;;) {
+    std::int64_t next = -1;
+    if (h != hits.rend()) next = std::max<std::int64_t>(next, *h);
+    if (a != above.rend()) next = std::max<std::int64_t>(next, *a);
+    if (g != general_.rend()) next = std::max<std::int64_t>(next, *g);
+    if (next < 0) return false;
+    auto index = static_cast<std::uint32_t>(next);
+    bool itself = false;
+    bool below = false;
+    if (h != hits.rend() && *h == index) {
+      itself = true;
+      ++h;
+    }
+    if (g != general_.rend() && *g == index) {
+      itself = itself || general_matches(index, path, is_dir);
+      ++g;
+    }
+    if (a != above.rend() && *a == index) {
+      below = true;
+      ++a;
+    }
+    if (!itself && !below) continue;
+    bool negated = patterns_[index].negated;
+    if (itself) return !negated;
+    if (!negated) return !through_above;
+    through_above = true;
+  }
+}
 
 bool PathSpec::match_file(std::string_view path) const {
   bool trailing = !path.empty() && path.back() == '/';
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return false;
-  // Each folder above the path, then the path itself.
-  std::vector<std::pair<std::string_view, bool>> candidates;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '/' && i > 0) candidates.emplace_back(path.substr(0, i), true);
-  }
-  candidates.emplace_back(path, trailing);
-  // Later patterns override earlier ones, except that a re-include through a
-  // folder above the path does not undo a pattern naming the path itself.
-  bool ignored = false;
-  int current = 0;
-  for (const auto& pat : patterns_) {
-    int priority = applies(pat, candidates);
-    if (priority == 0) continue;
-    if ((!pat.negated && priority == 1) || priority >= current) {
-      ignored = !pat.negated;
-      current = priority;
-    }
-  }
-  return ignored;
+  return match_below(trail_above(path), path, trailing);
 }
 
 }  // namespace ignore

@@ -2,9 +2,11 @@
 
 // Gitignore-style path patterns with git's wildmatch rules.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ignore {
@@ -40,14 +42,42 @@ class PathSpec {
   // matches what lies below dir, not dir itself.
   bool match_file(std::string_view path) const;
 
+  // Ascending indices of the patterns that match a folder or a folder above it:
+  // what a walk carries down so that the entries below a folder are decided
+  // without testing the folders above them again.
+  using Trail = std::vector<std::uint32_t>;
+
+  // The trail of the folders above `path` (given as to match_file).
+  Trail trail_above(std::string_view path) const;
+  // The trail below the folder `folder` (no trailing "/") whose own folders above have `above`.
+  Trail extend(const Trail& above, std::string_view folder) const;
+  // match_file for `path` (no trailing "/"; `is_dir` marks a folder) whose folders above have `above`.
+  bool match_below(const Trail& above, std::string_view path, bool is_dir) const;
+
   const std::vector<Pattern>& patterns() const { return patterns_; }
   bool empty() const { return patterns_.empty(); }
 
   // The pattern of one line, or false for a blank line or a comment.
   static bool parse_line(std::string_view line, Pattern& out);
 
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>>;
+
  private:
+  // Every pattern that matches `path` itself, ascending.
+  void matching(std::string_view path, bool is_dir, std::vector<std::uint32_t>& out) const;
+  // Patterns found through the tables, unordered (a folder-only one only when `is_dir`).
+  void table_hits(std::string_view path, bool is_dir, std::vector<std::uint32_t>& out) const;
+  bool general_matches(std::uint32_t index, std::string_view path, bool is_dir) const;
+
   std::vector<Pattern> patterns_;
+  Table names_;                         // unanchored literal: the base name
+  Table paths_;                         // anchored literal: the whole path
+  Table suffixes_;                      // unanchored "*.ext": ".ext", matched at each "." of the base name
+  std::vector<std::uint32_t> general_;  // all others, ascending
 };
 
 }  // namespace ignore

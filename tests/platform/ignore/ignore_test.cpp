@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,82 @@ TEST(Wildmatch, StarsAndBrackets) {
   EXPECT_TRUE(ignore::wildmatch("[]]", "]"));
   EXPECT_TRUE(ignore::wildmatch("a*b*c*d*e*f*g*h*i*j*k", "aXbXcXdXeXfXgXhXiXjXk"));
   EXPECT_FALSE(ignore::wildmatch("a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
+}
+
+// The matcher's verdicts written out directly: every pattern tested against
+// the path and each folder above it, in order.
+bool reference_match(const ignore::PathSpec& spec, std::string_view path) {
+  bool trailing = !path.empty() && path.back() == '/';
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return false;
+  std::vector<std::pair<std::string_view, bool>> candidates;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' && i > 0) candidates.emplace_back(path.substr(0, i), true);
+  }
+  candidates.emplace_back(path, trailing);
+  bool ignored = false;
+  int current = 0;
+  for (const auto& pat : spec.patterns()) {
+    int priority = 0;
+    for (std::size_t k = 0; k < candidates.size() && priority == 0; ++k) {
+      std::size_t i = k == 0 ? candidates.size() - 1 : k - 1;
+      auto [text, is_dir] = candidates[i];
+      if (pat.dir_only && !is_dir) continue;
+      auto slash = text.rfind('/');
+      std::string_view tested = pat.anchored || slash == std::string_view::npos ? text : text.substr(slash + 1);
+      if (ignore::wildmatch(pat.glob, tested)) priority = i + 1 == candidates.size() ? 2 : 1;
+    }
+    if (priority == 0) continue;
+    if ((!pat.negated && priority == 1) || priority >= current) {
+      ignored = !pat.negated;
+      current = priority;
+    }
+  }
+  return ignored;
+}
+
+TEST(PathSpec, AgreesWithTestingEveryPatternOnGeneratedCases) {
+  std::mt19937 rng(20261215);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> glob_segments = {"a",    "b",  "a.c", "b.c",     "*", "?",
+                                                  "[ab]", "**", "*.c", "*.tar.c", "a*"};
+  const std::vector<std::string> path_segments = {"a", "b", "ab", "a.c", "b.c", "x.tar.c", "c"};
+  int decided = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> lines;
+    for (int n = 1 + static_cast<int>(rng() % 8); n > 0; --n) {
+      std::string line = rng() % 3 == 0 ? "!" : "";
+      if (rng() % 4 == 0) line += "/";
+      for (int depth = 1 + static_cast<int>(rng() % 3); depth > 0; --depth) {
+        line += pick(glob_segments);
+        if (depth > 1) line += "/";
+      }
+      if (rng() % 3 == 0) line += "/";
+      lines.push_back(line);
+    }
+    ignore::PathSpec spec(lines);
+    for (int n = 0; n < 40; ++n) {
+      std::string path;
+      ignore::PathSpec::Trail trail;
+      for (int depth = 1 + static_cast<int>(rng() % 4); depth > 0; --depth) {
+        path += pick(path_segments);
+        if (depth > 1) {
+          trail = spec.extend(trail, path);
+          path += "/";
+        }
+      }
+      bool is_dir = rng() % 3 == 0;
+      std::string shown = path + (is_dir ? "/" : "");
+      bool expected = reference_match(spec, shown);
+      decided += expected ? 1 : 0;
+      ASSERT_EQ(spec.match_file(shown), expected) << ::testing::PrintToString(lines) << " path " << shown;
+      ASSERT_EQ(spec.match_below(trail, path, is_dir), expected) << ::testing::PrintToString(lines) << " " << shown;
+      ASSERT_EQ(spec.trail_above(shown), trail) << shown;
+    }
+  }
+  // Both verdicts occur often enough for the comparison to mean something.
+  EXPECT_GT(decided, 1000);
+  EXPECT_LT(decided, 15000);
 }
 
 }  // namespace
