@@ -1,10 +1,9 @@
 #pragma once
 
 // Services that the model request path uses from subsystems built as modules
-// of their own (the MCP tool bridge, billing). Each such module
-// installs its entries when it loads; tests install doubles. While an entry is
-// unset the request path behaves as it does when that subsystem has nothing to
-// offer: no MCP tool loaded, no automatic top-up.
+// of their own (billing). Each such module installs its entries when it loads;
+// tests install doubles. While an entry is unset the request path behaves as
+// it does when that subsystem has nothing to offer: no automatic top-up.
 
 #include <any>
 #include <functional>
@@ -22,42 +21,15 @@ namespace quarvo::neighbours {
 
 using Json = nlohmann::ordered_json;
 
-struct McpBridge {
-  // Opens a fresh loaded-tool scope for one request; the token undoes it.
-  std::function<std::any()> begin_mcp_tool_scope;
-  std::function<void(std::any token)> end_mcp_tool_scope;
-  // The tool names of a turn and the provider-form declarations of the MCP
-  // tools loaded in the current scope ("gemini" or "generic").
-  std::function<aio::Task<std::pair<std::vector<std::string>, Json>>(std::optional<std::vector<std::string>> tool_names,
-                                                                     std::string provider)>
-      load_provider_tool_server_catalog;
-  // (arguments, rationale) of a model's call of an MCP tool alias.
-  std::function<std::pair<Json, std::string>(const Json& payload)> parse_mcp_tool_call;
-  // Runs the MCP tool that `alias` names; returns the text for the model.
-  std::function<aio::Task<Json>(std::string alias, Json arguments, std::string rationale,
-                                MCPAccessPolicy mcp_access_policy)>
-      invoke_mcp_tool;
-};
-
 struct Billing {
   // The balance gate: true when the user may continue (after an automatic top-up if needed).
   std::function<aio::Task<bool>()> ensure_balance;
 };
 
-McpBridge& mcp_bridge();
 Billing& billing();
 
 // ---- calls with the behaviour of an unset entry ----
 
-std::any begin_mcp_tool_scope();
-void end_mcp_tool_scope(std::any token);
-// Unset: the asked names without repeats, in first-seen order, and no declarations.
-aio::Task<std::pair<std::vector<std::string>, Json>> load_provider_tool_server_catalog(
-    std::optional<std::vector<std::string>> tool_names, std::string provider);
-// Unset: std::runtime_error "MCP tools are not available."
-std::pair<Json, std::string> parse_mcp_tool_call(const Json& payload);
-aio::Task<Json> invoke_mcp_tool(std::string alias, Json arguments, std::string rationale,
-                                MCPAccessPolicy mcp_access_policy);
 // Unset: false (no automatic top-up can be made).
 aio::Task<bool> ensure_balance();
 

@@ -21,6 +21,7 @@
 #include "quarvo/logger.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "support/recording_window.hpp"
+#include "support/reference_mcp.hpp"
 
 namespace quarvo::ai::tool_server_catalog {
 namespace {
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using aio::Task;
 namespace fs = std::filesystem;
 
-const std::string EVERYTHING = std::string(MCP_PEERS_DIR) + "/@modelcontextprotocol/server-everything/dist/index.js";
+using test_support::ReferenceServers;
 
 template <class F>
 std::string error_of(F&& f) {
@@ -214,33 +215,11 @@ TEST(InvocationError, NamesToolAndServerWithSecretsMasked) {
 
 // ---- against the reference server ----
 
-// A session of the reference server per server name, opened on first use.
-class ReferenceServers {
- public:
-  SessionLoader loader() {
-    return [this](std::string server_name) { return open(std::move(server_name)); };
-  }
-  int opened = 0;
-
- private:
-  Task<ToolServerSessionPtr> open(std::string server_name) {
-    if (server_name != "everything") throw std::runtime_error("no such server: Bearer sekrit-token");
-    if (!session_) {
-      session_ = std::make_shared<mcp::ClientSession>(
-          std::make_unique<mcp::StdioTransport>(mcp::StdioParameters{"node", {EVERYTHING, "stdio"}, std::nullopt}));
-      co_await session_->initialize(20s);
-      ++opened;
-    }
-    co_return session_;
-  }
-  ToolServerSessionPtr session_;
-};
-
 class ReferenceServerTest : public test_support::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    ASSERT_TRUE(fs::exists(EVERYTHING)) << "MCP reference servers missing; scripts/setup.sh --tests installs them";
+    ASSERT_TRUE(test_support::reference_mcp_server_installed()) << "MCP reference servers missing; scripts/setup.sh --tests installs them";
   }
 };
 
