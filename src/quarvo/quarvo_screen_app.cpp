@@ -457,6 +457,15 @@ aio::Task<void> QuarvoScreenApp::on_unmount() {
   } catch (const std::exception& e) {
     module_log()->error("Failed while stopping application background work. {}", e.what());
   }
+  auto closed = co_await aio::settle(live_context.tool_server_link_manager.aclose(seconds_left(deadline)));
+  closed.raise_if_cancelled();
+  if (closed.failed()) {
+    try {
+      std::rethrow_exception(closed.error());
+    } catch (const std::exception& e) {
+      module_log()->error("Failed while closing MCP sessions during application shutdown. {}", e.what());
+    }
+  }
   if (console_connected_) {
     set_console_sink(std::move(previous_sink_));
     console_connected_ = false;

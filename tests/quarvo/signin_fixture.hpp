@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include "quarvo/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace signin_test {
 
@@ -86,49 +84,6 @@ inline std::string page_nonce(int port) {
   return page.substr(at, page.find('"', at) - at);
 }
 
-// Collects the root log's records while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    auto root = quarvo::logger::root();
-    previous_ = root->level();
-    root->set_level(spdlog::level::debug);
-    root->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto root = quarvo::logger::root();
-    auto& sinks = root->sinks();
-    std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-    root->set_level(previous_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard guard(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  bool has(const std::string& text) const {
-    for (const auto& line : lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string joined() const {
-    std::string out;
-    for (const auto& line : lines()) out += line + "\n";
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard guard(lines_mutex);
-      lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum previous_;
-};
+using test_support::LogCapture;
 
 }  // namespace signin_test

@@ -201,6 +201,8 @@ class ClientSession {
   const std::string& protocol_version() const;
   // False once the transport has ended or close() was called.
   bool is_open() const;
+  // Returns once the session is no longer open (at once when it is not).
+  aio::Task<void> wait_closed();
 
   // Fails what is pending with Error(CLOSED_STREAM) and closes the transport.
   aio::Task<void> close();

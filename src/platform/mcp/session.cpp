@@ -62,6 +62,7 @@ struct ClientSession::State {
   std::int64_t next_id = 1;
   std::map<std::int64_t, aio::Future<Json>> pending;
   std::exception_ptr closed;  // set once the transport has ended
+  aio::Event closed_event;    // set with `closed`
   std::string protocol_version;
   std::vector<aio::TaskRef> side_tasks;  // answers to server requests, withdrawals
 
@@ -227,6 +228,7 @@ ClientSession::ClientSession(std::unique_ptr<Transport> transport, SessionOption
       [weak](std::exception_ptr e) {
         if (auto st = weak.lock()) {
           if (!st->closed) st->closed = e;
+          st->closed_event.set();
           st->fail_pending(e);
         }
       });
@@ -308,11 +310,17 @@ const std::string& ClientSession::protocol_version() const { return st_->protoco
 
 bool ClientSession::is_open() const { return !st_->closed; }
 
+aio::Task<void> ClientSession::wait_closed() {
+  auto st = st_;
+  co_await st->closed_event.wait();
+}
+
 Transport& ClientSession::transport() { return *st_->transport; }
 
 aio::Task<void> ClientSession::close() {
   auto st = st_;
   if (!st->closed) st->closed = closed_error("the session is closed");
+  st->closed_event.set();
   st->fail_pending(st->closed);
   for (auto& task : st->side_tasks) task.cancel();
   co_await st->transport->close();

@@ -399,6 +399,8 @@ void Process::send_signal(int sig) {
   }
 }
 
+bool Process::signal_tree(int sig) { return proc::signal_tree(*st_, sig); }
+
 aio::Task<void> Process::terminate(aio::Duration grace) { return proc::terminate(st_, grace); }
 
 }  // namespace proc

@@ -200,6 +200,12 @@ class Process {
   // Sends `sig` to the child alone; nothing once it has been reaped.
   void send_signal(int sig);
 
+  // Sends `sig` to every live process of the child's tree (see above), each
+  // found in /proc and signalled through a pidfd checked against its start
+  // time, so a pid recycled meanwhile is never hit. Nothing once the child has
+  // been reaped. False when none of the tree was alive.
+  bool signal_tree(int sig);
+
   // Ends the child's tree (see above): SIGTERM to the tree, up to `grace` for
   // the child to exit, SIGKILL to the tree until none of it is alive (which
   // also ends descendants that ignored SIGTERM or outlived the child), then

@@ -16,6 +16,7 @@
 
 #include "support/cancel_after.hpp"
 #include "support/loopback_port.hpp"
+#include "support/mcp_peers.hpp"
 
 using namespace std::chrono_literals;
 using aio::Task;
@@ -25,15 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PEERS = MCP_PEERS_DIR;
-const std::string EVERYTHING = PEERS + "/@modelcontextprotocol/server-everything/dist/index.js";
-const std::string EVERYTHING_PAGED = PEERS + "/everything-paged/dist/index.js";
-const std::string FILESYSTEM = PEERS + "/@modelcontextprotocol/server-filesystem/dist/index.js";
+using test_support::alive;
+using test_support::EVERYTHING;
+using test_support::EVERYTHING_PAGED;
+using test_support::FILESYSTEM;
+using test_support::tree_of;
 
-void require_peers() {
-  ASSERT_TRUE(fs::exists(EVERYTHING) && fs::exists(EVERYTHING_PAGED) && fs::exists(FILESYSTEM))
-      << "MCP reference servers missing under " << PEERS << "; scripts/setup.sh --tests installs them (npm ci)";
-}
+void require_peers() { test_support::require_mcp_peers(); }
 
 std::unique_ptr<mcp::ClientSession> stdio_session(std::vector<std::string> args, mcp::SessionOptions options = {},
                                                   std::string command = "node") {
@@ -60,34 +59,6 @@ Task<mcp::Error> failure_of(Task<T> body) {
 
 Json echo_args(const std::string& text) { return Json{{"message", text}}; }
 Json long_operation() { return Json{{"duration", 6}, {"steps", 6}}; }
-
-// Processes whose parent chain reaches `root`, the root included.
-std::set<pid_t> tree_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    pid_t ppid = 0;
-    std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
-    parent[std::stoi(name)] = ppid;
-  }
-  std::set<pid_t> out{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent) {
-      if (out.count(ppid) && out.insert(pid).second) grew = true;
-    }
-  }
-  return out;
-}
-
-bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
 TEST(McpStdio, SpeaksToTheReferenceServer) {
   require_peers();
@@ -253,77 +224,22 @@ TEST(McpStdio, CloseEndsTheServersWholeTree) {
 // ---------------------------------------------------------------------------
 // Streamable HTTP, through a logging proxy in front of the reference server.
 
-// Starts a child with its stdout on a pipe (read end in *out_fd), or on /dev/null without out_fd.
-pid_t start_child(std::vector<std::string> args, std::map<std::string, std::string> env, int* out_fd) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_fd ? out[1] : ::open("/dev/null", O_WRONLY), 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  if (out_fd) {
-    *out_fd = out[0];
-  } else {
-    ::close(out[0]);
-  }
-  return pid;
-}
-
 class McpHttp : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    if (!fs::exists(EVERYTHING)) return;
-    int port = test_support::free_loopback_port();
-    int out = -1;
-    server_ = start_child(
-        {"node", "-r", std::string(QUARVO_TEST_SOURCE_DIR) + "/bind_loopback.cjs", EVERYTHING, "streamableHttp"},
-        {{"PORT", std::to_string(port)}}, nullptr);
-    for (int i = 0; i < 300 && !test_support::loopback_accepts(port); ++i) ::usleep(50000);
-    proxy_ =
-        start_child({"python3", std::string(QUARVO_TEST_SOURCE_DIR) + "/mcp_proxy.py", std::to_string(port)}, {}, &out);
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    ::close(out);
-    proxy_port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  static void TearDownTestSuite() {
-    for (pid_t pid : {proxy_, server_}) {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
+  static void SetUpTestSuite() { peer_.start(); }
+  static void TearDownTestSuite() { peer_.stop(); }
   void SetUp() override {
     require_peers();
+    proxy_port_ = peer_.port();
     ASSERT_GT(proxy_port_, 0) << "the proxy did not start";
     aio::run(control(Json{{"clear_log", true}, {"expire", false}}));
   }
 
   static std::string url(const std::string& host = "127.0.0.1", const std::string& path = "/mcp") {
-    return "http://" + host + ":" + std::to_string(proxy_port_) + path;
+    return peer_.url(host, path);
   }
-  static Task<void> control(Json change) {
-    http::Client client;
-    http::Options options;
-    options.json = std::move(change);
-    co_await client.post(url("127.0.0.1", "/control"), std::move(options));
-  }
-  static Task<Json> log() {
-    http::Client client;
-    auto r = co_await client.get(url("127.0.0.1", "/log"));
-    co_return Json::parse(r.body);
-  }
+  static Task<void> control(Json change) { return peer_.control(std::move(change)); }
+  static Task<Json> log() { return peer_.log(); }
   // The logged bodies, parsed, of the requests that sent JSON.
   static Task<std::vector<Json>> logged_messages() {
     std::vector<Json> out;
@@ -351,8 +267,7 @@ class McpHttp : public ::testing::Test {
         std::make_unique<mcp::HttpTransport>(std::move(address), client, http_options), std::move(options));
   }
 
-  static inline pid_t server_ = -1;
-  static inline pid_t proxy_ = -1;
+  static inline test_support::EverythingOverHttp peer_;
   static inline int proxy_port_ = 0;
 };
 
