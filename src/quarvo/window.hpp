@@ -19,14 +19,12 @@ namespace richtext {
 class Text;
 }
 
-namespace mcp {
-class ClientSession;
-}
-
 namespace quarvo {
 
+class SafeSession;  // quarvo/tool_server_link.hpp
+
 // A live session of one MCP server, as the tool bridge uses it.
-using ToolServerSession = mcp::ClientSession;
+using ToolServerSession = SafeSession;
 using ToolServerSessionPtr = std::shared_ptr<ToolServerSession>;
 // Server name -> awaitable live session of that server.
 using SessionLoader = std::function<aio::Task<ToolServerSessionPtr>(std::string server_name)>;

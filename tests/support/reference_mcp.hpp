@@ -1,9 +1,9 @@
 #pragma once
 
-// The reference MCP server (server-everything over stdio) as the window's
-// session loader offers it, and the loading of its tools into a request's
-// scope. Tests using it define MCP_PEERS_DIR and link mcp, richtext and
-// quarvo.ai.tool_server_catalog.
+// The reference MCP server (server-everything over stdio), started through
+// the session record's link manager as the window's session loader offers it,
+// and the loading of its tools into a request's scope. Tests using it define
+// MCP_PEERS_DIR and link richtext, quarvo.state and quarvo.ai.tool_server_catalog.
 
 #include <chrono>
 #include <filesystem>
@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
-#include "platform/mcp/mcp.hpp"
 #include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/live_context.hpp"
+#include "quarvo/state.hpp"
+#include "quarvo/tool_server_link.hpp"
 #include "support/recording_window.hpp"
 
 namespace quarvo::test_support {
@@ -25,27 +26,21 @@ inline const std::string REFERENCE_MCP_SERVER =
 
 inline bool reference_mcp_server_installed() { return std::filesystem::exists(REFERENCE_MCP_SERVER); }
 
-// One session of the reference server under the name "everything", opened on
-// first use; any other name fails to connect.
+// The reference server under the name "everything", started on first use by
+// the session record's link manager; any other name fails to connect.
 class ReferenceServers {
  public:
   SessionLoader loader() {
     return [this](std::string server_name) { return open(std::move(server_name)); };
   }
-  int opened = 0;
 
  private:
   aio::Task<ToolServerSessionPtr> open(std::string server_name) {
     if (server_name != "everything") throw std::runtime_error("no such server: Bearer sekrit-token");
-    if (!session_) {
-      session_ = std::make_shared<mcp::ClientSession>(std::make_unique<mcp::StdioTransport>(
-          mcp::StdioParameters{"node", {REFERENCE_MCP_SERVER, "stdio"}, std::nullopt}));
-      co_await session_->initialize(std::chrono::seconds(20));
-      ++opened;
-    }
-    co_return session_;
+    co_return co_await get_state().tool_server_link_manager.get_session(
+        server_name,
+        nlohmann::ordered_json{{"type", "stdio"}, {"command", "node"}, {"args", {REFERENCE_MCP_SERVER, "stdio"}}});
   }
-  ToolServerSessionPtr session_;
 };
 
 // Discovers the reference server into the registry, lets `window` offer its

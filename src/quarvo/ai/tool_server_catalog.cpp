@@ -13,7 +13,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "platform/mcp/mcp.hpp"
 #include "platform/pytext/json.hpp"
 #include "platform/pytext/repr.hpp"
 #include "platform/pytext/utf8.hpp"

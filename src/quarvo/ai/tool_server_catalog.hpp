@@ -29,6 +29,7 @@
 #include "platform/aio/aio.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/live_context.hpp"
+#include "quarvo/tool_server_link.hpp"
 #include "quarvo/window.hpp"
 
 namespace quarvo::ai {

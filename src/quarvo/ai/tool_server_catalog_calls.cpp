@@ -5,7 +5,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/mcp/mcp.hpp"
 #include "platform/pytext/json.hpp"
 #include "platform/pytext/repr.hpp"
 #include "platform/pytext/text.hpp"

@@ -257,7 +257,7 @@ TEST_F(ReferenceServerTest, DiscoveryFillsTheRegistryAndRefreshesOneServer) {
     EXPECT_FALSE(co_await refresh_mcp_server_tools(state.mcp_tool_registry, "everything", nullptr));
     EXPECT_EQ(state.mcp_tool_registry.size(), 1u);
     EXPECT_EQ(registered_mcp_tool_aliases(), std::vector<std::string>{"first"});
-    EXPECT_EQ(servers.opened, 1);
+    EXPECT_EQ(state.tool_server_link_manager.get_server_status("everything"), "connected");
   }(session));
 }
 
