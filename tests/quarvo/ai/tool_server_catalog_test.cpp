@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -215,11 +217,14 @@ TEST(InvocationError, NamesToolAndServerWithSecretsMasked) {
 
 // ---- against the reference server ----
 
+class CatalogReadiness : public test_support::SessionTest {};
+
 class ReferenceServerTest : public test_support::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    ASSERT_TRUE(test_support::reference_mcp_server_installed()) << "MCP reference servers missing; scripts/setup.sh --tests installs them";
+    ASSERT_TRUE(test_support::reference_mcp_server_installed())
+        << "MCP reference servers missing; scripts/setup.sh --tests installs them";
   }
 };
 
@@ -383,6 +388,75 @@ TEST_F(ReferenceServerTest, LoadedToolsAreOfferedInvokedAndApproved) {
             std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("hunter2"), std::string::npos);
+}
+
+TEST_F(ReferenceServerTest, ScopesNestAndLoadedSchemasAreCheckedAgainstTheListing) {
+  LiveContext& session = start_session();
+  aio::run([](LiveContext& state) -> Task<void> {
+    test_support::RecordingWindow window(state);
+    ReferenceServers servers;
+    auto outer = co_await test_support::load_reference_tools(state, window, servers, {"echo"});
+    const std::string echo = mcp_tool_alias("everything", "echo");
+    auto loaded = detail::_loaded_tools();
+    EXPECT_EQ(loaded->size(), 1u);
+    // A nested request starts empty and leaves the outer scope as it was.
+    auto inner = begin_mcp_tool_scope();
+    EXPECT_TRUE(detail::_loaded_tools()->empty());
+    co_await load_selected_mcp_tool("everything", "get-sum");
+    end_mcp_tool_scope(std::move(inner));
+    EXPECT_EQ(detail::_loaded_tools(), loaded);
+
+    // The listing's schema with members reordered and integers written as floats is the same schema.
+    auto proxy = co_await servers.loader()("everything");
+    Json record = loaded->at(echo);
+    Json reordered = Json::object();
+    for (auto it = record["parameters"].rbegin(); it != record["parameters"].rend(); ++it) reordered[it.key()] = *it;
+    record["parameters"] = reordered;
+    co_await detail::_verify_loaded_schema(*proxy, record, "everything", "echo");
+    record["parameters"]["properties"]["message"]["type"] = "number";
+    EXPECT_EQ(co_await failure_text(detail::_verify_loaded_schema(*proxy, record, "everything", "echo")),
+              "MCP tool 'echo' on server 'everything': loaded input schema has changed.");
+    EXPECT_EQ(co_await failure_text(detail::_verify_loaded_schema(*proxy, record, "everything", "gone")),
+              "MCP tool 'gone' on server 'everything': could not revalidate: Tool 'gone' is no longer listed by MCP "
+              "server 'everything'. Refresh discovery and choose an available tool..");
+    end_mcp_tool_scope(std::move(outer));
+    EXPECT_EQ(detail::_loaded_tools(), nullptr);
+  }(session));
+  const std::vector<std::tuple<Json, Json, bool>> cases = {
+      {{{"a", 2}, {"b", {1, 2.0}}}, {{"b", {1.0, 2}}, {"a", 2.0}}, true},
+      {{{"a", 1}}, {{"a", true}}, false},
+      {{{"a", {1, 2}}}, {{"a", {2, 1}}}, false},
+      {{{"a", 1}}, {{"a", 1}, {"b", 1}}, false},
+      {-1, std::numeric_limits<std::uint64_t>::max(), false},
+  };
+  for (const auto& [a, b, equal] : cases) EXPECT_EQ(detail::_json_equal(a, b), equal) << a.dump() << b.dump();
+}
+
+TEST_F(CatalogReadiness, WaitsForTheConfigurationTaskWithoutCancellingIt) {
+  LiveContext& state = start_session();
+  aio::run([](LiveContext& state) -> Task<void> {
+    auto configuration = aio::spawn([]() -> Task<void> { co_await aio::sleep(300ms); }(), "configuration");
+    state.tasks.current_tool_server_settings_task = configuration;
+    // A cancelled waiter leaves the task running; a later wait ends with it.
+    auto waiter = aio::spawn(ensure_tool_server_catalog_ready(), "waiter");
+    co_await aio::sleep(50ms);
+    waiter.cancel();
+    co_await waiter.wait_done();
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_FALSE(configuration.done());
+    co_await ensure_tool_server_catalog_ready();
+    EXPECT_TRUE(configuration.done());
+    // A configuration task that failed raises its failure at every wait.
+    auto failing = aio::spawn(
+        []() -> Task<void> {
+          throw std::runtime_error("config broke");
+          co_return;
+        }(),
+        "failing");
+    co_await failing.wait_done();
+    state.tasks.current_tool_server_settings_task = failing;
+    EXPECT_EQ(co_await failure_text(ensure_tool_server_catalog_ready()), "config broke");
+  }(state));
 }
 
 }  // namespace
