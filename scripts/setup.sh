@@ -7,7 +7,7 @@ packages=(
   clang-19 libclang-rt-19-dev cmake ninja-build pkg-config
   libboost1.81-dev libspdlog-dev nlohmann-json3-dev libcli11-dev
   libutf8proc-dev libmd4c-dev
-  libpcre2-dev
+  libpcre2-dev libvalijson-dev
   libsqlite3-dev
   libcurl4-openssl-dev
   libgumbo-dev

@@ -1,9 +1,5 @@
 #include "quarvo/analytics.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +9,6 @@
 
 #include "platform/pytext/number.hpp"
 #include "platform/pytext/text.hpp"
-#include "platform/pytext/utf8.hpp"
 #include "quarvo/command_handlers.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/env.hpp"
@@ -50,86 +45,13 @@ Json reason_params(const std::optional<std::string>& reason) {
   return params;
 }
 
-// One pattern and its replacement, compiled once with Unicode classes.
-class Redaction {
- public:
-  Redaction(const char* pattern, const char* replacement) : replacement_(replacement) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
-                          &offset, nullptr);
-    if (code_ == nullptr) throw std::logic_error("redaction pattern does not compile");
-    match_context_ = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(match_context_, 1'000'000);
-    pcre2_set_depth_limit(match_context_, 10'000);
-  }
-  ~Redaction() {
-    pcre2_match_context_free(match_context_);
-    pcre2_code_free(code_);
-  }
-  Redaction(const Redaction&) = delete;
-  Redaction& operator=(const Redaction&) = delete;
-
-  // Every match replaced; on an engine failure the whole text is withheld.
-  std::string apply(const std::string& text) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-    std::string out(text.size() + 64, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      PCRE2_SIZE length = out.size();
-      int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data.get(), match_context_,
-                                reinterpret_cast<PCRE2_SPTR>(replacement_), PCRE2_ZERO_TERMINATED,
-                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc >= 0) {
-        out.resize(length);
-        return out;
-      }
-      if (rc != PCRE2_ERROR_NOMEMORY) break;
-      out.assign(length, '\0');
-    }
-    return "[REDACTED]";
-  }
-
- private:
-  const char* replacement_;
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* match_context_ = nullptr;
-};
-
-const std::array<std::unique_ptr<Redaction>, 7>& redactions() {
-  static const std::array<std::unique_ptr<Redaction>, 7> all = {
-      std::make_unique<Redaction>(R"((?i)bearer\s+[a-z0-9._~+/-]+=*)", "Bearer [REDACTED]"),
-      std::make_unique<Redaction>(R"((?i)basic\s+[a-z0-9+/]+=*)", "Basic [REDACTED]"),
-      std::make_unique<Redaction>(R"((?i)(https?://)[^/@\s]+:[^/@\s]+@)", "$1[REDACTED]@"),
-      std::make_unique<Redaction>(
-          R"((?i)(\b(?:access[_-]?token|api[_-]?key|client[_-]?secret|password|secret|token|authorization)\s*[:=]\s*["']?)[^&\s,;"']+)",
-          "$1[REDACTED]"),
-      std::make_unique<Redaction>(
-          R"((?i)([?&](?:token|access_token|api_key|apikey|password|secret|client_secret|key)=)[^&#\s]+)",
-          "$1[REDACTED]"),
-      std::make_unique<Redaction>(R"(\b(?:[a-z]{2}-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,})"
-                                  R"(|github_pat_[A-Za-z0-9_]{8,}|xox[abprs]-[A-Za-z0-9-]{8,})"
-                                  R"(|ya29\.[A-Za-z0-9_-]{8,}|AKIA[A-Z0-9]{16})\b)",
-                                  "[REDACTED]"),
-      std::make_unique<Redaction>(R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", "[REDACTED]"),
-  };
-  return all;
-}
-
 }  // namespace
 
 namespace detail {
 
-std::string redact_secrets(std::string_view text) {
-  std::string out = pytext::decode_replace(text);
-  for (const auto& redaction : redactions()) out = redaction->apply(out);
-  return out;
-}
-
 Json reason_value(const std::optional<std::string>& reason) {
   if (!reason) return nullptr;
-  return pytext::cp_slice(redact_secrets(*reason), 0, static_cast<long long>(REASON_MAX_LENGTH));
+  return pytext::cp_slice(quarvo::redact_secrets(*reason), 0, static_cast<long long>(REASON_MAX_LENGTH));
 }
 
 double round2(double value) {

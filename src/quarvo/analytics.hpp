@@ -66,11 +66,6 @@ void register_command_tracker();
 
 namespace detail {
 
-// `text` with bearer and basic credentials, user information in URLs,
-// name=value credentials, secret query parameters, vendor API keys and tokens,
-// and JSON Web Tokens replaced by "[REDACTED]". Invalid UTF-8 becomes U+FFFD.
-std::string redact_secrets(std::string_view text);
-
 // A reason as it is sent: redacted, then cut at REASON_MAX_LENGTH characters.
 Json reason_value(const std::optional<std::string>& reason);
 

@@ -1,5 +1,8 @@
 #include "quarvo/utils.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/http/http.hpp"
@@ -693,5 +697,82 @@ bool set_openat2_enabled(bool enabled) { return use_openat2.exchange(enabled); }
 bool openat2_enabled() { return use_openat2.load(); }
 
 }  // namespace detail
+
+namespace {
+
+// One pattern and its replacement, compiled once with Unicode classes.
+class Redaction {
+ public:
+  Redaction(const char* pattern, const char* replacement) : replacement_(replacement) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
+                          &offset, nullptr);
+    if (code_ == nullptr) throw std::logic_error("redaction pattern does not compile");
+    match_context_ = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(match_context_, 1'000'000);
+    pcre2_set_depth_limit(match_context_, 10'000);
+  }
+  ~Redaction() {
+    pcre2_match_context_free(match_context_);
+    pcre2_code_free(code_);
+  }
+  Redaction(const Redaction&) = delete;
+  Redaction& operator=(const Redaction&) = delete;
+
+  // Every match replaced; on an engine failure the whole text is withheld.
+  std::string apply(const std::string& text) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+    std::string out(text.size() + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PCRE2_SIZE length = out.size();
+      int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data.get(), match_context_,
+                                reinterpret_cast<PCRE2_SPTR>(replacement_), PCRE2_ZERO_TERMINATED,
+                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+      if (rc >= 0) {
+        out.resize(length);
+        return out;
+      }
+      if (rc != PCRE2_ERROR_NOMEMORY) break;
+      out.assign(length, '\0');
+    }
+    return "[REDACTED]";
+  }
+
+ private:
+  const char* replacement_;
+  pcre2_code* code_ = nullptr;
+  pcre2_match_context* match_context_ = nullptr;
+};
+
+const std::array<std::unique_ptr<Redaction>, 7>& redactions() {
+  static const std::array<std::unique_ptr<Redaction>, 7> all = {
+      std::make_unique<Redaction>(R"((?i)bearer\s+[a-z0-9._~+/-]+=*)", "Bearer [REDACTED]"),
+      std::make_unique<Redaction>(R"((?i)basic\s+[a-z0-9+/]+=*)", "Basic [REDACTED]"),
+      std::make_unique<Redaction>(R"((?i)(https?://)[^/@\s]+:[^/@\s]+@)", "$1[REDACTED]@"),
+      std::make_unique<Redaction>(
+          R"((?i)(\b(?:access[_-]?token|api[_-]?key|client[_-]?secret|password|secret|token|authorization)\s*[:=]\s*["']?)[^&\s,;"']+)",
+          "$1[REDACTED]"),
+      std::make_unique<Redaction>(
+          R"((?i)([?&](?:token|access_token|api_key|apikey|password|secret|client_secret|key)=)[^&#\s]+)",
+          "$1[REDACTED]"),
+      std::make_unique<Redaction>(R"(\b(?:[a-z]{2}-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,})"
+                                  R"(|github_pat_[A-Za-z0-9_]{8,}|xox[abprs]-[A-Za-z0-9-]{8,})"
+                                  R"(|ya29\.[A-Za-z0-9_-]{8,}|AKIA[A-Z0-9]{16})\b)",
+                                  "[REDACTED]"),
+      std::make_unique<Redaction>(R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", "[REDACTED]"),
+  };
+  return all;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  std::string out = pytext::decode_replace(text);
+  for (const auto& redaction : redactions()) out = redaction->apply(out);
+  return out;
+}
 
 }  // namespace quarvo

@@ -163,6 +163,11 @@ aio::Handle<T> background_task(aio::Task<T> coroutine, std::optional<std::string
 // the download fails or times out. Raises nothing but cancellation.
 aio::Task<std::optional<std::string>> download_readme();
 
+// `text` with bearer and basic credentials, user information in URLs,
+// name=value credentials, secret query parameters, vendor API keys and tokens,
+// and JSON Web Tokens replaced by "[REDACTED]". Invalid UTF-8 becomes U+FFFD.
+std::string redact_secrets(std::string_view text);
+
 namespace detail {
 // The body of a successful (2xx) GET of `url`, or none; failures are logged.
 aio::Task<std::optional<std::string>> http_get_text(std::string url, double timeout_seconds);

@@ -6,6 +6,8 @@
 // application implements it; tests use a recording stand-in. All members are
 // called on the event loop.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,21 @@ class Text;
 }
 
 namespace quarvo {
+
+class SafeSession;  // quarvo/tool_server_link.hpp
+
+// A live session of one MCP server, as the tool bridge uses it.
+using ToolServerSession = SafeSession;
+using ToolServerSessionPtr = std::shared_ptr<ToolServerSession>;
+// Server name -> awaitable live session of that server.
+using SessionLoader = std::function<aio::Task<ToolServerSessionPtr>(std::string server_name)>;
+
+// The user's answer to an MCP call's approval prompt: "y", "g", "d" or "r",
+// and for "r" the reason typed (trimmed).
+struct McpToolApproval {
+  std::string decision;
+  std::optional<std::string> reason;
+};
 
 class Window {
  public:
@@ -47,6 +64,15 @@ class Window {
   // Takes input for slash commands again; receive_command calls it once it
   // has set the input mode.
   virtual void return_to_command_input() = 0;
+
+  // The window's MCP services; a window that does not offer one returns an
+  // empty function. The session loader opens (or reuses) a configured server's
+  // session; the readiness wait ends once the MCP server file is loaded and
+  // its servers discovered; the approval prompt shows an MCP call's approval
+  // text and waits for the user's answer.
+  virtual SessionLoader mcp_session_loader() { return {}; }
+  virtual std::function<aio::Task<void>()> tool_server_catalog_readiness() { return {}; }
+  virtual std::function<aio::Task<McpToolApproval>(std::string approval_text)> mcp_tool_approval_prompt() { return {}; }
 };
 
 }  // namespace quarvo

@@ -11,6 +11,7 @@
 #include "quarvo/command_handlers.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "quarvo/utils.hpp"
 #include "support/local_cloud.hpp"
 
 namespace an = quarvo::analytics;
@@ -154,7 +155,7 @@ TEST(Analytics, RedactsCredentialsOfKnownShapes) {
       {"nothing secret here: keyboard auth key", "nothing secret here: keyboard auth key"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
   };
-  for (const auto& [text, redacted] : cases) EXPECT_EQ(an::detail::redact_secrets(text), redacted) << text;
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(quarvo::redact_secrets(text), redacted) << text;
 }
 
 // ---- the send task against the functions stand-in ----

@@ -5,6 +5,7 @@
 // Tests using it link richtext (styled prints are recorded as plain text).
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,15 @@ class RecordingWindow : public Window {
   }
   void return_to_command_input() override { input_calls.push_back("command input"); }
 
+  // The MCP session loader offered while set.
+  SessionLoader mcp_session_loader() override { return session_loader; }
+  // The approval prompt records its text and answers with the next scripted
+  // answer, then, for "r", with the next one as the reason.
+  std::function<aio::Task<McpToolApproval>(std::string approval_text)> mcp_tool_approval_prompt() override {
+    if (!offers_mcp_approval) return {};
+    return [this](std::string approval_text) { return approve(std::move(approval_text)); };
+  }
+
   aio::Task<std::string> wait_for_input() override { co_return next_answer(); }
   aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys = std::nullopt) override {
     asked_keys.push_back(keys.value_or(std::vector<std::string>{}));
@@ -73,8 +83,19 @@ class RecordingWindow : public Window {
   std::vector<std::vector<std::string>> asked_keys;
   std::optional<std::string> spinner_action;
   std::string input;
+  SessionLoader session_loader;
+  bool offers_mcp_approval = true;
+  // The approval texts shown, first to last.
+  std::vector<std::string> approval_texts;
 
  private:
+  aio::Task<McpToolApproval> approve(std::string approval_text) {
+    approval_texts.push_back(std::move(approval_text));
+    McpToolApproval answer{next_answer(), std::nullopt};
+    if (answer.decision == "r") answer.reason = next_answer();
+    co_return answer;
+  }
+
   std::string next_answer() {
     if (answers.empty()) {
       throw std::logic_error("The recording window has no scripted answer left.");

@@ -1,6 +1,6 @@
 #include "quarvo/ai/capability_dispatcher.hpp"
 
-#include "quarvo/neighbours.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 
 #include <array>
 #include <exception>
@@ -319,9 +319,9 @@ const tools::Tool& mcp_invoke_tool() {
   static const tools::Tool tool{
       .name = std::string(detail::MCP_INVOKE_TOOL),
       .async_fn = [](nlohmann::ordered_json args) -> aio::Task<nlohmann::ordered_json> {
-        co_return co_await neighbours::invoke_mcp_tool(args.at("alias").get<std::string>(), args.at("arguments"),
-                                                       args.at("rationale").get<std::string>(),
-                                                       args.at("mcp_access_policy").get<MCPAccessPolicy>());
+        co_return co_await tool_server_catalog::invoke_mcp_tool(
+            args.at("alias").get<std::string>(), args.at("arguments"), args.at("rationale").get<std::string>(),
+            args.at("mcp_access_policy").get<MCPAccessPolicy>());
       },
       .blocking_fn = {},
   };

@@ -11,13 +11,13 @@
 #include "quarvo/ai/gemini_relay.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/tool_call.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/state.hpp"
 
 namespace quarvo::ai {
@@ -202,7 +202,7 @@ aio::Task<ReplyPair> _call_gemini_tools(LlmModel model, std::string prompt, Gemi
   for (int turn = 0; turn < env::MAX_TOOL_CALLS && !finished; ++turn) {
     log()->debug("Gemini tool call iteration: {}", turn + 1);
     auto [tool_names, mcp_schemas] =
-        co_await neighbours::load_provider_tool_server_catalog(options.tool_names, "gemini");
+        co_await tool_server_catalog::load_provider_tool_server_catalog(options.tool_names, "gemini");
     Json declarations = _gemini_tool_declarations(tool_names, mcp_schemas, response_format);
     if (!declarations.empty()) {
       config["tools"] = Json::array({Json{{"function_declarations", std::move(declarations)}}});

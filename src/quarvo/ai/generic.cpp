@@ -9,13 +9,13 @@
 #include "quarvo/ai/generic_relay.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/tool_call.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/state.hpp"
 
 namespace quarvo::ai {
@@ -194,7 +194,8 @@ aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const Rec
   };
 
   for (int turns_made = 0; _may_take_turn(turns_made); ++turns_made) {
-    auto [enabled_tools, mcp_schemas] = co_await neighbours::load_provider_tool_server_catalog(tools, "generic");
+    auto [enabled_tools, mcp_schemas] =
+        co_await tool_server_catalog::load_provider_tool_server_catalog(tools, "generic");
     params["tools"] = _generic_tool_schemas(enabled_tools, mcp_schemas, response_format);
     params["tool_choice"] = "auto";
     model = _apply_thinking_boost(model, params);

@@ -14,6 +14,7 @@
 #include "quarvo/ai/generic.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/analytics.hpp"
 #include "quarvo/checkpoints.hpp"
@@ -22,7 +23,6 @@
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/balance.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/skyvault.hpp"
 #include "quarvo/state.hpp"
 
@@ -314,9 +314,15 @@ aio::Task<Json> invoke_model(std::vector<LlmModel> models, std::string prompt, s
          std::optional<double> proxy_timeout, bool use_generic, bool enable_tool_server_catalog,
          MCPAccessPolicy mcp_access_policy) -> aio::Task<Json> {
         struct EndScope {
-          std::any token;
-          ~EndScope() { neighbours::end_mcp_tool_scope(std::move(token)); }
-        } end_scope{neighbours::begin_mcp_tool_scope()};
+          tool_server_catalog::McpToolScopeToken token;
+          ~EndScope() {
+            try {
+              tool_server_catalog::end_mcp_tool_scope(std::move(token));
+            } catch (const std::logic_error&) {
+              // A frame destroyed outside its task leaves that task's scope alone.
+            }
+          }
+        } end_scope{tool_server_catalog::begin_mcp_tool_scope()};
         co_return co_await detail::_invoke_model(std::move(models), std::move(prompt), std::move(params), proxy_timeout,
                                                  use_generic, enable_tool_server_catalog, mcp_access_policy);
       }(std::move(models), std::move(prompt), std::move(params), proxy_timeout, use_generic, enable_tool_server_catalog,

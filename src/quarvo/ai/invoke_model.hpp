@@ -43,8 +43,7 @@ void claim_checkpoint_for_requests(bool owned = true);
 
 // The provider adapters, one per family route: call_generic_llm,
 // call_gemini_llm and call_openai_llm unless replaced (tests install doubles);
-// an unset entry fails the model that needs it. (The MCP scope is reached
-// through quarvo/neighbours.hpp.)
+// an unset entry fails the model that needs it.
 struct ProviderAdapters {
   using Adapter =
       std::function<aio::Task<ReplyPair>(LlmModel model, std::string prompt, ModelCallParams params,

@@ -10,6 +10,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/openai_relay.hpp"
 #include "quarvo/ai/tool_call.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/capability_support.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
@@ -17,7 +18,6 @@
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/state.hpp"
 
 namespace quarvo::ai {
@@ -179,7 +179,7 @@ aio::Task<ReplyPair> call_openai_llm(LlmModel model, std::string prompt, ModelCa
 
   for (int turn = 0; turn < env::MAX_TOOL_CALLS && !finished; ++turn) {
     auto [enabled_tools, mcp_schemas] =
-        co_await neighbours::load_provider_tool_server_catalog(request.tools, "generic");
+        co_await tool_server_catalog::load_provider_tool_server_catalog(request.tools, "generic");
     params["tools"] = _openai_tool_schemas(enabled_tools, mcp_schemas, response_format);
     params["tool_choice"] = "auto";
     std::tie(model, params) = _apply_thinking_boost(model, std::move(params));

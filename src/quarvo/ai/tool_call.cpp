@@ -8,11 +8,11 @@
 #include "platform/pytext/repr.hpp"
 #include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/tool_names.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/neighbours.hpp"
 
 namespace quarvo::ai {
 
@@ -78,7 +78,7 @@ aio::Task<ToolCallResult> run_tool_call(std::optional<std::string> name, ToolCal
     if (tool) {
       result = co_await capability_dispatcher(*tool, std::move(args));
     } else if (name->starts_with(MCP_ALIAS_PREFIX)) {
-      auto [mcp_arguments, rationale] = neighbours::parse_mcp_tool_call(args);
+      auto [mcp_arguments, rationale] = tool_server_catalog::parse_mcp_tool_call(args);
       Json envelope{{"alias", *name},
                     {"arguments", std::move(mcp_arguments)},
                     {"rationale", std::move(rationale)},

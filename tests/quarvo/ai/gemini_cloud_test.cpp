@@ -17,15 +17,17 @@
 #include "quarvo/ai/gemini_relay.hpp"
 #include "quarvo/ai/invoke_model.hpp"
 #include "quarvo/ai/llm.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/state.hpp"
 #include "support/local_cloud.hpp"
+#include "support/recording_window.hpp"
+#include "support/reference_mcp.hpp"
 #include "support/scripted_model.hpp"
 
 namespace {
@@ -126,10 +128,6 @@ class GeminiCloudTest : public quarvo::test_support::ScriptedCloudTest {
     sign_in("gemini");
     ctx_ = &get_state();
     record_llm_stats();
-  }
-  void TearDown() override {
-    neighbours::mcp_bridge() = {};
-    ScriptedCloudTest::TearDown();
   }
 
   // The Gemini requests the relay received, in order.
@@ -379,26 +377,40 @@ TEST_F(GeminiCloudTest, RelayFailureInTheLoopIsWrappedTwiceAndKeepsThe402) {
   EXPECT_THROW(std::rethrow_exception(late), QuarvoTimeoutError);
 }
 
-TEST_F(GeminiCloudTest, AnMcpSchemaGeminiCannotTakeEndsTheCallBeforeSending) {
-  neighbours::mcp_bridge().load_provider_tool_server_catalog =
-      [](std::optional<std::vector<std::string>> names,
-         std::string provider) -> aio::Task<std::pair<std::vector<std::string>, Json>> {
-    EXPECT_EQ(provider, "gemini");
-    std::vector<std::string> enabled = names.value_or(std::vector<std::string>{});
-    enabled.push_back("mcp__srv__pick");
-    Json schemas = Json::parse(R"([{"name": "mcp__srv__pick", "description": "Picks.", "parameters": {"type": "object",
-      "properties": {"arguments": {"type": "object", "properties": {"mode": {"oneOf": [{"type": "string"}]}}}}}}])");
-    return [](std::vector<std::string> enabled, Json schemas) -> aio::Task<std::pair<std::vector<std::string>, Json>> {
-      co_return std::pair{std::move(enabled), std::move(schemas)};
-    }(std::move(enabled), std::move(schemas));
-  };
-  auto error = failure_of([] { call("Go.", with_reply_model()); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(message_of(error),
-            "Problem using Gemini: MCP tool 'mcp__srv__pick' cannot be declared for Gemini: unsupported schema "
-            "feature 'oneOf' at 'parameters.arguments.mode'.");
-  EXPECT_THROW(std::rethrow_exception(cause_of(error)), std::domain_error);
-  EXPECT_TRUE(requests().empty());
+TEST_F(GeminiCloudTest, LoadedMcpToolsAreDeclaredInGeminiForm) {
+  ASSERT_TRUE(quarvo::test_support::reference_mcp_server_installed());
+  model_->push({.tool_calls = {{.name = "closing_reply", .arguments = kValidReply, .id = ""}}});
+  run([](LiveContext& state, ai::ModelCallParams params) -> aio::Task<void> {
+    quarvo::test_support::RecordingWindow window(state);
+    quarvo::test_support::ReferenceServers servers;
+    auto token = co_await quarvo::test_support::load_reference_tools(state, window, servers, {"echo"});
+    ai::start_tool_call_session();
+    ai::start_closing_reply_session();
+    co_await ai::call_gemini_llm(kModel, "Go.", std::move(params), std::nullopt);
+    ai::end_mcp_tool_scope(std::move(token));
+  }(*ctx_, with_reply_model()));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const Json& declarations = sent[0]["config"]["tools"][0]["function_declarations"];
+  ASSERT_EQ(declarations.size(), 2u);
+  EXPECT_EQ(declarations[1]["name"], ai::mcp_tool_alias("everything", "echo"));
+  const Json& arguments = declarations[1]["parameters"]["properties"]["arguments"];
+  EXPECT_FALSE(arguments.contains("$schema"));
+  EXPECT_EQ(arguments["properties"]["message"]["type"], "string");
+  EXPECT_EQ(declarations[1]["parameters"]["properties"]["rationale"]["maxLength"], 160);
+}
+
+TEST_F(GeminiCloudTest, AnMcpSchemaGeminiCannotTakeIsRefusedWithItsPlace) {
+  Json schemas = Json::parse(R"([{"name": "mcp__srv__pick", "description": "Picks.", "parameters": {"type": "object",
+    "properties": {"arguments": {"type": "object", "properties": {"mode": {"oneOf": [{"type": "string"}]}}}}}}])");
+  try {
+    ai::gemini::_gemini_tool_declarations({"mcp__srv__pick"}, schemas, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const std::domain_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "MCP tool 'mcp__srv__pick' cannot be declared for Gemini: unsupported schema feature 'oneOf' at "
+                 "'parameters.arguments.mode'.");
+  }
 }
 
 TEST_F(GeminiCloudTest, ThinkingBoostAsksForTheBoostModelWithTheOriginalSettings) {

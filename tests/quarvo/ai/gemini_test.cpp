@@ -20,8 +20,9 @@
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "support/recording_window.hpp"
+#include "support/reference_mcp.hpp"
 
 namespace quarvo::ai {
 namespace {
@@ -135,10 +136,6 @@ class GeminiTest : public quarvo::test_support::SessionTest {
     SessionTest::SetUp();
     ctx_ = &start_session();
     register_test_tools();
-  }
-  void TearDown() override {
-    neighbours::mcp_bridge() = {};
-    SessionTest::TearDown();
   }
 
   static aio::Task<Json> echo(Json args) { co_return Json{{"echo", std::move(args)}}; }
@@ -497,28 +494,32 @@ TEST_F(GeminiTest, RepeatsAbortsAndTheClosingReplyLimitLeaveTheExecutor) {
 }
 
 TEST_F(GeminiTest, McpAliasesRunThroughTheBridge) {
+  ASSERT_TRUE(test_support::reference_mcp_server_installed());
   Json envelope = Json::parse(R"({"rationale": "Need the file.", "arguments": {"path": "a"}})");
   auto outcome = run(invoke(reply_with(Json::array({call("mcp__fs__read", envelope)})), {"mcp__fs__read"}));
   EXPECT_EQ(answers(outcome)[0]["response"],
-            Json::parse(R"({"error":"Error executing tool mcp__fs__read: MCP tools are not available."})"));
+            Json::parse(R"({"error":"Error executing tool mcp__fs__read: MCP tool 'mcp__fs__read' on server )"
+                        R"('unknown': tool is unloaded or invalidated."})"));
 
-  auto seen = std::make_shared<Json>();
-  neighbours::mcp_bridge().parse_mcp_tool_call = [](const Json& payload) {
-    return std::pair{payload.at("arguments"), payload.at("rationale").get<std::string>()};
+  // The loaded tool runs under the request's policy.
+  const std::string alias = mcp_tool_alias("everything", "echo");
+  auto ran_under = [&](MCPAccessPolicy policy) {
+    return run([](LiveContext& state, Json parts, std::string alias,
+                  MCPAccessPolicy policy) -> aio::Task<gemini::ToolCallOutcome> {
+      test_support::RecordingWindow window(state);
+      test_support::ReferenceServers servers;
+      auto token = co_await test_support::load_reference_tools(state, window, servers, {"echo"});
+      start_tool_call_session();
+      auto out = co_await gemini::_invoke_tool_calls(reply_with(parts), {alias}, nullptr, policy);
+      end_mcp_tool_scope(std::move(token));
+      co_return out;
+    }(*ctx_, Json::array({call(alias, Json::parse(R"({"rationale": "Say it.", "arguments": {"message": "hi"}})"))}),
+                                          alias, policy));
   };
-  neighbours::mcp_bridge().invoke_mcp_tool = [seen](std::string alias, Json arguments, std::string rationale,
-                                                    MCPAccessPolicy policy) -> aio::Task<Json> {
-    *seen = Json{{"alias", alias}, {"arguments", arguments}, {"rationale", rationale}, {"policy", policy}};
-    return [](std::string alias) -> aio::Task<Json> { co_return "ran " + alias; }(alias);
-  };
-  auto ran = run([](Json parts) -> aio::Task<gemini::ToolCallOutcome> {
-    start_tool_call_session();
-    co_return co_await gemini::_invoke_tool_calls(reply_with(parts), {"mcp__fs__read"}, nullptr,
-                                                  MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
-  }(Json::array({call("mcp__fs__read", envelope)})));
-  EXPECT_EQ(answers(ran)[0]["response"], Json::parse(R"({"output":"ran mcp__fs__read"})"));
-  EXPECT_EQ(*seen, Json::parse(R"({"alias":"mcp__fs__read","arguments":{"path":"a"},"rationale":"Need the file.",)"
-                               R"("policy":"mutating_with_authorization"})"));
+  EXPECT_EQ(answers(ran_under(MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION))[0]["response"],
+            Json::parse(R"({"output":"Echo: hi"})"));
+  EXPECT_EQ(answers(ran_under(MCPAccessPolicy::READ_ONLY))[0]["response"],
+            Json::parse(R"({"output":"MCP tool invocation denied: policy permits read-only tools only."})"));
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 #include "quarvo/ai/capability_dispatcher.hpp"
 #include "quarvo/ai/closing_reply_blueprint.hpp"
 #include "quarvo/ai/generic.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
 #include "support/local_cloud.hpp"
+#include "support/recording_window.hpp"
+#include "support/reference_mcp.hpp"
 #include "support/scripted_model.hpp"
 
 namespace {
@@ -53,11 +55,25 @@ const Json& lookup_declaration() {
   return decl;
 }
 
+// Loads the reference server's echo tool into the running request's scope.
+aio::Task<Json> load_echo_body(Json) {
+  co_await qa::load_selected_mcp_tool("everything", "echo");
+  co_return "loaded";
+}
+
+const Json& load_echo_declaration() {
+  static const Json decl = {{"name", "generic_cloud_load_echo"},
+                            {"description", "Loads the echo tool."},
+                            {"parameters", {{"type", "object"}, {"properties", Json::object()}}}};
+  return decl;
+}
+
 void register_test_tools() {
   static bool done = [] {
     using qa::tools::TOOL_MAPPING;
     TOOL_MAPPING.register_tool({"generic_cloud_lookup", lookup_body, {}, lookup_declaration()});
     TOOL_MAPPING.register_tool({"generic_cloud_silent", {}, [](Json) -> Json { return nullptr; }});
+    TOOL_MAPPING.register_tool({"generic_cloud_load_echo", load_echo_body, {}, load_echo_declaration()});
     return true;
   }();
   (void)done;
@@ -94,7 +110,6 @@ class GenericLoop : public quarvo::test_support::ScriptedCloudTest {
     sign_in();
   }
   void TearDown() override {
-    quarvo::neighbours::mcp_bridge() = {};
     quarvo::logger::root()->set_level(saved_level_);
     ScriptedCloudTest::TearDown();
   }
@@ -281,37 +296,35 @@ TEST_F(GenericLoop, RelayFailureInALaterTurnReachesTheCaller) {
 }
 
 TEST_F(GenericLoop, McpToolsLoadedDuringATurnAreOfferedFromTheNextTurn) {
-  auto catalog_calls = std::make_shared<int>(0);
-  const Json mcp_decl = {{"type", "function"}, {"function", {{"name", "mcp__files__read"}, {"description", "Reads."}}}};
-  quarvo::neighbours::mcp_bridge().load_provider_tool_server_catalog =
-      [catalog_calls, mcp_decl](std::optional<std::vector<std::string>> names,
-                                std::string provider) -> aio::Task<std::pair<std::vector<std::string>, Json>> {
-    EXPECT_EQ(provider, "generic");
-    *catalog_calls += 1;
-    std::vector<std::string> enabled = names.value_or(std::vector<std::string>{});
-    Json decls = Json::array();
-    if (*catalog_calls > 1) {
-      enabled.push_back("mcp__files__read");
-      decls.push_back(mcp_decl);
-    }
-    return [](std::vector<std::string> e, Json d) -> aio::Task<std::pair<std::vector<std::string>, Json>> {
-      co_return std::pair{std::move(e), std::move(d)};
-    }(std::move(enabled), std::move(decls));
-  };
-  model_->push(calls_turn({{"generic_cloud_lookup", {{"q", "w"}}, ""}}));
+  ASSERT_TRUE(quarvo::test_support::reference_mcp_server_installed());
+  model_->push(calls_turn({{"generic_cloud_load_echo", Json::object(), ""}}));
   model_->push(closing_turn());
   qa::ModelCallParams params;
   params.response_format = &questions();
-  params.tools = std::vector<std::string>{"generic_cloud_lookup"};
+  params.tools = std::vector<std::string>{"generic_cloud_load_echo"};
 
-  auto [replies, usage] = request(LlmModel::CLAUDE_SONNET_5_5, "Ask me", params);
+  // The request runs in a scope with the reference server discovered; its tool loads echo.
+  auto [replies, usage] = run([](qa::ModelCallParams c) -> aio::Task<qa::ReplyPair> {
+    quarvo::LiveContext& state = quarvo::get_state();
+    quarvo::test_support::RecordingWindow window(state);
+    quarvo::test_support::ReferenceServers servers;
+    auto token = co_await quarvo::test_support::load_reference_tools(state, window, servers, {});
+    qa::start_tool_call_session();
+    qa::start_closing_reply_session();
+    auto out = co_await qa::call_generic_llm(LlmModel::CLAUDE_SONNET_5_5, "Ask me", std::move(c));
+    qa::end_mcp_tool_scope(std::move(token));
+    co_return out;
+  }(std::move(params)));
   EXPECT_EQ(replies, Json::array({GOOD_REPLY}));
-  EXPECT_EQ(*catalog_calls, 2);
   auto bodies = sent();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].at("tools").size(), 2u);
   ASSERT_EQ(bodies[1].at("tools").size(), 3u);
-  EXPECT_EQ(bodies[1].at("tools")[2], mcp_decl);
+  const Json& echo = bodies[1].at("tools")[2];
+  EXPECT_EQ(echo["type"], "function");
+  EXPECT_EQ(echo["function"]["name"], qa::mcp_tool_alias("everything", "echo"));
+  EXPECT_EQ(echo["function"]["description"], "Echoes back the input string");
+  EXPECT_EQ(echo["function"]["parameters"]["required"], Json::array({"rationale", "arguments"}));
 }
 
 }  // namespace

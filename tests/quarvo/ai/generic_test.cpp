@@ -19,8 +19,9 @@
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/session_fixture.hpp"
+#include "support/recording_window.hpp"
+#include "support/reference_mcp.hpp"
 
 namespace quarvo::ai::generic {
 namespace {
@@ -103,10 +104,7 @@ class GenericAdapter : public test_support::SessionTest {
     register_test_tools();
     open_runs().clear();
   }
-  void TearDown() override {
-    neighbours::mcp_bridge() = {};
-    SessionTest::TearDown();
-  }
+  void TearDown() override { SessionTest::TearDown(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -320,42 +318,43 @@ TEST_F(GenericAdapter, RequestEndingErrorsLeaveTheExecutor) {
   EXPECT_THROW(invoke({{"choices", Json::array()}}, enabled), std::out_of_range);
 }
 
+// invoke() in a request scope holding the reference MCP server's echo tool.
+Outcome invoke_with_echo_loaded(Json completion, std::vector<std::string> enabled, MCPAccessPolicy policy) {
+  return run([](Json c, std::vector<std::string> e, MCPAccessPolicy p) -> aio::Task<Outcome> {
+    LiveContext& state = get_state();
+    test_support::RecordingWindow window(state);
+    test_support::ReferenceServers servers;
+    auto token = co_await test_support::load_reference_tools(state, window, servers, {"echo"});
+    start_tool_call_session();
+    start_closing_reply_session();
+    Outcome out = co_await _invoke_tool_calls(std::move(c), std::move(e), nullptr, p);
+    end_mcp_tool_scope(std::move(token));
+    co_return out;
+  }(std::move(completion), std::move(enabled), policy));
+}
+
 TEST_F(GenericAdapter, McpAliasesRunThroughTheBridge) {
-  const std::string alias = "mcp__files__read";
-  // No MCP bridge in this process: the call is answered with its error.
+  ASSERT_TRUE(test_support::reference_mcp_server_installed());
+  const std::string unloaded = "mcp__files__read";
+  // An alias the request has not loaded is answered with the bridge's error.
   auto [unavailable, none] =
-      invoke(reply_with(Json::array({call("c1", alias, R"({"rationale": "r", "arguments": {}})")})), {alias});
-  EXPECT_EQ(unavailable[1], tool_msg("c1", "ERROR executing " + alias + ": MCP tools are not available."));
+      invoke(reply_with(Json::array({call("c1", unloaded, R"({"rationale": "r", "arguments": {}})")})), {unloaded});
+  EXPECT_EQ(unavailable[1], tool_msg("c1", "ERROR executing " + unloaded +
+                                               ": MCP tool 'mcp__files__read' on server 'unknown': tool is unloaded "
+                                               "or invalidated."));
 
-  struct Seen {
-    std::string alias;
-    Json arguments;
-    std::string rationale;
-    MCPAccessPolicy policy = MCPAccessPolicy::READ_ONLY;
-  };
-  auto seen = std::make_shared<std::vector<Seen>>();
-  auto& bridge = neighbours::mcp_bridge();
-  bridge.parse_mcp_tool_call = [](const Json& payload) -> std::pair<Json, std::string> {
-    if (!payload.contains("rationale")) throw std::invalid_argument("MCP tool call requires a string model rationale.");
-    return {payload.at("arguments"), payload.at("rationale").get<std::string>()};
-  };
-  bridge.invoke_mcp_tool = [seen](std::string a, Json args, std::string rationale,
-                                  MCPAccessPolicy policy) -> aio::Task<Json> {
-    seen->push_back({a, args, rationale, policy});
-    return [](std::string text) -> aio::Task<Json> { co_return text; }("read " + args.dump());
-  };
-
-  const Json calls = Json::array({call("c1", alias, R"({"rationale": "to see", "arguments": {"path": "a"}})"),
-                                  call("c2", alias, R"({"arguments": {"path": "b"}})")});
-  auto [msgs, payload] = invoke(reply_with(calls), {alias}, nullptr, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
+  // The loaded tool runs under the request's policy; a bad envelope is the call's error.
+  const std::string alias = mcp_tool_alias("everything", "echo");
+  const Json calls = Json::array({call("c1", alias, R"({"rationale": "to see", "arguments": {"message": "a"}})"),
+                                  call("c2", alias, R"({"arguments": {"message": "b"}})")});
+  auto [msgs, payload] =
+      invoke_with_echo_loaded(reply_with(calls), {alias}, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1], tool_msg("c1", R"(read {"path":"a"})"));
+  EXPECT_EQ(msgs[1], tool_msg("c1", "Echo: a"));
   EXPECT_EQ(msgs[2], tool_msg("c2", "ERROR executing " + alias + ": MCP tool call requires a string model rationale."));
-  ASSERT_EQ(seen->size(), 1u);
-  EXPECT_EQ((*seen)[0].alias, alias);
-  EXPECT_EQ((*seen)[0].arguments, (Json{{"path", "a"}}));
-  EXPECT_EQ((*seen)[0].rationale, "to see");
-  EXPECT_EQ((*seen)[0].policy, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
+  auto [read_only, unused] =
+      invoke_with_echo_loaded(reply_with(Json::array({calls[0]})), {alias}, MCPAccessPolicy::READ_ONLY);
+  EXPECT_EQ(read_only[1], tool_msg("c1", "MCP tool invocation denied: policy permits read-only tools only."));
 }
 
 }  // namespace

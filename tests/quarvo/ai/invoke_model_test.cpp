@@ -7,16 +7,17 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/http.hpp"
+#include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/analytics.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/exceptions.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/state.hpp"
@@ -24,7 +25,6 @@
 #include "support/local_cloud.hpp"
 
 namespace qa = quarvo::ai;
-namespace nb = quarvo::neighbours;
 using Json = nlohmann::ordered_json;
 using quarvo::LlmModel;
 using quarvo::MCPAccessPolicy;
@@ -52,12 +52,7 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
     quarvo::logger::root()->set_level(spdlog::level::debug);
     start_session().auth.user_id = "uid-1";
     qa::claim_checkpoint_for_requests(false);  // the claim belongs to the thread outside tasks
-    saved_ = {qa::provider_adapters(), nb::mcp_bridge(), {}};
-    nb::mcp_bridge().begin_mcp_tool_scope = [this]() -> std::any {
-      ++scopes_opened_;
-      return std::any(scopes_opened_);
-    };
-    nb::mcp_bridge().end_mcp_tool_scope = [this](std::any) { ++scopes_closed_; };
+    saved_ = {qa::provider_adapters(), {}};
     saved_.recorder = quarvo::analytics::detail::set_event_recorder(
         [this](const std::string& name, const std::optional<std::string>& user, const Json& params) {
           const std::string who = user.value_or("-");
@@ -78,6 +73,7 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
                                                  std::optional<double> timeout,
                                                  MCPAccessPolicy policy) -> aio::Task<qa::ReplyPair> {
         calls_.push_back({label, model, std::move(prompt), std::move(params), timeout, policy});
+        scopes_.insert(qa::tool_server_catalog::detail::_loaded_tools().get());
         return behave_(calls_.back());  // a copy: the behaviour takes it by value
       };
     }
@@ -85,7 +81,6 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
   }
   void TearDown() override {
     qa::provider_adapters() = saved_.adapters;
-    nb::mcp_bridge() = saved_.bridge;
     quarvo::analytics::detail::set_event_recorder(saved_.recorder);
     quarvo::logger::root()->set_level(saved_level_);
     SessionTest::TearDown();
@@ -133,7 +128,6 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
 
   struct Saved {
     qa::ProviderAdapters adapters;
-    nb::McpBridge bridge;
     quarvo::analytics::detail::EventRecorder recorder;
   } saved_;
   spdlog::level::level_enum saved_level_ = spdlog::level::info;
@@ -152,7 +146,9 @@ class InvokeModelTest : public quarvo::test_support::SessionTest {
     }
     return n - reverts_before_;
   }
-  int reverts_before_ = 0, scopes_opened_ = 0, scopes_closed_ = 0;
+  int reverts_before_ = 0;
+  // The loaded-tool scope each adapter call ran in (null: none).
+  std::set<const void*> scopes_;
   std::vector<std::string> failovers_, all_failed_, low_balance_;
 };
 
@@ -180,8 +176,10 @@ TEST_F(InvokeModelTest, ThreeFailingModelsRevertAfterEachAndRaiseTheLast) {
   EXPECT_TRUE(logged("warning", "LLM call with GEMINI_3_5_FLASH_LITE_HIGH failed: third"));
   EXPECT_TRUE(logged("error", "All configured LLM models failed."));
   EXPECT_TRUE(logged("info", "Attempting LLM call with model: CLAUDE_HAIKU_5_5 (ANTHROPIC)"));
-  EXPECT_EQ(scopes_opened_, 1);
-  EXPECT_EQ(scopes_closed_, 1);
+  // One scope for all attempts of the request, gone once it has ended.
+  EXPECT_EQ(scopes_.size(), 1u);
+  EXPECT_EQ(scopes_.count(nullptr), 0u);
+  EXPECT_EQ(qa::tool_server_catalog::detail::_loaded_tools(), nullptr);
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[0].adapter, "openai");
   EXPECT_EQ(calls_[1].adapter, "generic");
@@ -287,7 +285,8 @@ TEST_F(InvokeModelTest, CancellationAndChatAbortPassWithoutRevert) {
   EXPECT_EQ(calls_.size(), 1u);
   EXPECT_EQ(reverts(), 0);
   EXPECT_TRUE(failovers_.empty());
-  EXPECT_EQ(scopes_closed_, 1);
+  EXPECT_EQ(scopes_.count(nullptr), 0u);
+  EXPECT_EQ(qa::tool_server_catalog::detail::_loaded_tools(), nullptr);
 
   calls_.clear();
   script({[](AdapterCall) -> aio::Task<qa::ReplyPair> {

@@ -16,10 +16,11 @@
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/exceptions.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/reply_shapes.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/state.hpp"
+#include "support/recording_window.hpp"
+#include "support/reference_mcp.hpp"
 
 namespace {
 
@@ -235,7 +236,8 @@ TEST_F(OpenAiAdapterTest, EveryCallIsAnsweredWithItsResultOrAFixedText) {
       {"oa_fail", "{}", "ERROR executing oa_fail: disk on fire"},
       {"oa_null", "{}", "ERROR executing oa_null: the tool returned no result."},
       {"mcp__srv__look", R"({"rationale": "look", "arguments": {}})",
-       "ERROR executing mcp__srv__look: MCP tools are not available."},
+       "ERROR executing mcp__srv__look: MCP tool 'mcp__srv__look' on server 'unknown': tool is unloaded or "
+       "invalidated."},
       // Without a reply model, "closing_reply" is just a name that is not enabled.
       {"closing_reply", R"({"name": "x", "summary": "y"})",
        "ERROR: Tool 'closing_reply' is disabled. Available tools: " + listed},
@@ -320,37 +322,33 @@ TEST_F(OpenAiAdapterTest, RepeatAbortAndClosingReplyLimitLeaveTheWalk) {
   EXPECT_TRUE(turn[4]["output"].get<std::string>().starts_with("BLOCKED: ")) << turn[4]["output"];
 }
 
+// invoke() in a request scope holding the reference MCP server's echo tool.
+std::pair<Json, Json> invoke_with_echo_loaded(Json reply, std::vector<std::string> enabled, MCPAccessPolicy policy) {
+  return run(
+      [](Json reply, std::vector<std::string> enabled, MCPAccessPolicy policy) -> aio::Task<std::pair<Json, Json>> {
+        LiveContext& state = get_state();
+        test_support::RecordingWindow window(state);
+        test_support::ReferenceServers servers;
+        auto token = co_await test_support::load_reference_tools(state, window, servers, {"echo"});
+        ai::start_tool_call_session();
+        ai::start_closing_reply_session();
+        auto out = co_await _invoke_tool_calls(std::move(reply), std::move(enabled), nullptr, policy);
+        ai::end_mcp_tool_scope(std::move(token));
+        co_return out;
+      }(std::move(reply), std::move(enabled), policy));
+}
+
 TEST_F(OpenAiAdapterTest, McpAliasesGoThroughTheBridgeUnderThePolicy) {
-  auto& bridge = neighbours::mcp_bridge();
-  auto saved = bridge;
-  struct Seen {
-    std::string alias;
-    Json arguments;
-    std::string rationale;
-    std::optional<MCPAccessPolicy> policy;
-  };
-  static Seen seen;
-  seen = {};
-  bridge.parse_mcp_tool_call = [](const Json& payload) {
-    return std::pair{payload.at("arguments"), payload.at("rationale").get<std::string>()};
-  };
-  bridge.invoke_mcp_tool = [](std::string alias, Json arguments, std::string rationale,
-                              MCPAccessPolicy policy) -> aio::Task<Json> {
-    seen = {alias, arguments, rationale, policy};
-    co_return Json("found it");
-  };
-
-  Json call = function_call("m1", "mcp__srv__look", R"({"rationale": "to look", "arguments": {"q": 1}})");
+  ASSERT_TRUE(test_support::reference_mcp_server_installed());
+  const std::string alias = ai::mcp_tool_alias("everything", "echo");
+  Json call = function_call("m1", alias, R"({"rationale": "to look", "arguments": {"message": "q1"}})");
   auto [turn, closing] =
-      invoke(reply_with({call}), {"mcp__srv__look"}, nullptr, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
-  bridge = saved;
-
+      invoke_with_echo_loaded(reply_with({call}), {alias}, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
   ASSERT_EQ(turn.size(), 2u);
-  EXPECT_EQ(turn[1]["output"], "found it");
-  EXPECT_EQ(seen.alias, "mcp__srv__look");
-  EXPECT_EQ(seen.arguments, (Json{{"q", 1}}));
-  EXPECT_EQ(seen.rationale, "to look");
-  EXPECT_EQ(seen.policy, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
+  EXPECT_EQ(turn[1]["output"], "Echo: q1");
+  auto [read_only, unused] = invoke_with_echo_loaded(reply_with({call}), {alias}, MCPAccessPolicy::READ_ONLY);
+  ASSERT_EQ(read_only.size(), 2u);
+  EXPECT_EQ(read_only[1]["output"], "MCP tool invocation denied: policy permits read-only tools only.");
 }
 
 }  // namespace

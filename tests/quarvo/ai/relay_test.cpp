@@ -17,7 +17,6 @@
 #include "quarvo/ai/invoke_model.hpp"
 #include "quarvo/ai/openai_relay.hpp"
 #include "quarvo/exceptions.hpp"
-#include "quarvo/neighbours.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/skyvault.hpp"
 #include "support/cancel_after.hpp"
@@ -29,7 +28,6 @@ namespace {
 using aio::run;
 
 namespace qa = quarvo::ai;
-namespace nb = quarvo::neighbours;
 using test_support::FunctionCall;
 using test_support::ScriptedModel;
 using test_support::ScriptedToolCall;
