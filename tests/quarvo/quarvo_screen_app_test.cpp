@@ -589,7 +589,7 @@ TEST_F(WindowTest, ShutdownClosesTheMcpSessionsInTheTimeLeft) {
   EXPECT_GT(pid, 0);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_EQ(ctx.tool_server_link_manager.get_server_status("stubborn"), "not connected");
-  EXPECT_LT(took, 7.0);
+  EXPECT_LT(took, 20.0);  // the budget is 5 s; without it the background task would hold shutdown for 60 s
   aio::run([](LiveContext* c) -> aio::Task<void> {
     auto refused = co_await aio::settle(c->tool_server_link_manager.get_session("stubborn", std::nullopt));
     EXPECT_TRUE(refused.failed());

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/loopback_port.hpp"
 
 using namespace std::chrono_literals;
@@ -30,26 +31,14 @@ namespace {
 class Server {
  public:
   explicit Server(std::vector<std::string> extra = {}) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    int out = -1;
     std::vector<std::string> args{"python3", HTTP_TEST_SERVER};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    pid_ = test_support::start_child(std::move(args), {}, &out);
     std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
     if (line.empty()) throw std::runtime_error("test server did not start");
     port_ = std::stoi(line);
   }
