@@ -4,12 +4,14 @@
 // States of the writer, kept in _writer_running, _shutting_down, _closed and
 // _shutdown_event:
 //   STOPPED: no writer task; writes are refused (DBWriterNotRunningError).
-//     start_writer() -> RUNNING: a fresh queue, the writer connection opened
-//     with the schema ensured, the task spawned. A failure while starting
-//     leaves it STOPPED with the shutdown event set.
+//     start_writer() -> RUNNING: a fresh queue, the writer thread started, the
+//     writer connection opened on it with the schema ensured, the task spawned.
+//     Every call on the writer connection runs on that thread, which is joined
+//     when the connection is closed. A failure while starting leaves it
+//     STOPPED with the shutdown event set.
 //   RUNNING: the task applies items in queue order, what is queued taken
-//     along and applied back to back in one call off the loop while each
-//     commits on its first attempt. Otherwise per item: execute with
+//     along and applied back to back in one call to the writer thread while
+//     each commits on its first attempt. Otherwise per item: execute with
 //     lock retries; a connection found unhealthy (a rollback that failed) is
 //     RECONNECTED (closed, reopened, schema ensured) and the item tried once
 //     more, unless a shutdown has begun.
