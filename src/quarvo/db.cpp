@@ -164,18 +164,25 @@ aio::Task<void> DB::_apply_pragmas(ConnPtr conn, bool set_wal) {
   stmts.push_back("PRAGMA busy_timeout=" + std::to_string(DEFAULT_BUSY_TIMEOUT_MS) + ";");
   stmts.emplace_back("PRAGMA foreign_keys=ON;");
   for (auto& s : stmts) {
-    co_await off_loop([conn, s] { conn->execute(s); });
+    co_await off_loop(conn, [conn, s] { conn->execute(s); });
   }
 }
 
-aio::Task<ConnPtr> DB::_open_rw_connection(bool set_wal) {
+aio::Task<ConnPtr> DB::_open_rw_connection(bool set_wal, std::shared_ptr<aio::Worker> home) {
   std::string path = db_path();
   // A "file:" name is opened as a URI, so that writer and reader name the same file.
   const bool uri = path.starts_with("file:");
-  ConnPtr conn = co_await off_loop([path, uri] { return Connection::open(path, uri); });
+  auto open = [path, uri] { return Connection::open(path, uri); };
+  ConnPtr conn;
+  if (home) {
+    conn = co_await home->run(open);
+    conn->set_home(home);
+  } else {
+    conn = co_await off_loop(open);
+  }
   auto pragmas = co_await aio::settle(_apply_pragmas(conn, set_wal));
   if (!pragmas.ok()) {
-    co_await off_loop([conn] { conn->close(); });
+    co_await off_loop(conn, [conn] { conn->close(); });
     pragmas.raise_if_not_ok();
   }
   co_return conn;
@@ -183,7 +190,7 @@ aio::Task<ConnPtr> DB::_open_rw_connection(bool set_wal) {
 
 aio::Task<bool> DB::_safe_rollback(ConnPtr conn) {
   try {
-    co_await off_loop([conn] { conn->rollback(); });
+    co_await off_loop(conn, [conn] { conn->rollback(); });
     co_return true;
   } catch (const std::exception& e) {
     std::string msg = e.what();
@@ -194,7 +201,7 @@ aio::Task<bool> DB::_safe_rollback(ConnPtr conn) {
 }
 
 aio::Task<void> DB::_init_db_once(ConnPtr conn) {
-  auto created = co_await aio::settle(off_loop([conn] {
+  auto created = co_await aio::settle(off_loop(conn, [conn] {
     conn->execute(FILE_SUMMARIES_SCHEMA);
     conn->execute(FOLDER_SUMMARIES_SCHEMA);
     conn->commit();

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "quarvo/logger.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quarvo::db {
 
@@ -100,11 +102,22 @@ class Connection {
   void close();     // idempotent
   bool closed();
 
+  // The thread this connection's calls are run on; none: the worker pool. Set
+  // before the connection is shared.
+  std::shared_ptr<aio::Worker> home() const { return home_.lock(); }
+  void set_home(const std::shared_ptr<aio::Worker>& home) { home_ = home; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   [[noreturn]] void fail(int rc);
+  // A prepared statement for `sql`, kept for reuse (up to a bound) or owned by
+  // the caller (`cached` false). Called with the mutex held.
+  sqlite3_stmt* prepare(const std::string& sql, bool& cached);
+  void finalize_cached();
   std::mutex mutex_;
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::weak_ptr<aio::Worker> home_;
 };
 using ConnPtr = std::shared_ptr<Connection>;
 
@@ -296,7 +309,7 @@ class DB {
   aio::Task<void> _init_db_with_retries(ConnPtr conn, int max_retries);
   aio::Task<void> _ensure_schema_exists(ConnPtr conn);
   aio::Task<void> _apply_pragmas(ConnPtr conn, bool set_wal);
-  aio::Task<ConnPtr> _open_rw_connection(bool set_wal);
+  aio::Task<ConnPtr> _open_rw_connection(bool set_wal, std::shared_ptr<aio::Worker> home = nullptr);
   aio::Task<ConnPtr> _open_ro_connection_if_possible();
   aio::Task<ConnPtr> _reconnect_writer_connection(ConnPtr old_conn);
   aio::Task<void> _ensure_read_conn();
@@ -314,6 +327,7 @@ class DB {
   std::deque<ItemPtr> _taken;  // taken off the queue by the writer along with the item in hand, not started
   aio::Handle<void> _writer_task;
   ConnPtr _writer_conn;
+  std::shared_ptr<aio::Worker> _writer_thread;  // runs the writer connection's calls
   ConnPtr _read_conn;
   aio::Lock _init_lock;
   aio::Lock _lifecycle_lock;

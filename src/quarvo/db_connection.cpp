@@ -54,7 +54,33 @@ std::shared_ptr<Connection> Connection::open(const std::string& target, bool uri
 }
 
 Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ == nullptr) return;
+  finalize_cached();
+  sqlite3_close_v2(db_);
+}
+
+namespace {
+// Statements kept prepared per connection, as Python's sqlite3 keeps 128.
+constexpr std::size_t MAX_CACHED_STATEMENTS = 128;
+}  // namespace
+
+sqlite3_stmt* Connection::prepare(const std::string& sql, bool& cached) {
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    cached = true;
+    return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) fail(rc);
+  cached = st != nullptr && statements_.size() < MAX_CACHED_STATEMENTS;
+  if (cached) statements_.emplace(sql, st);
+  return st;
+}
+
+void Connection::finalize_cached() {
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+  statements_.clear();
 }
 
 void Connection::fail(int rc) {
@@ -102,9 +128,18 @@ void maybe_inject_fault(const std::string& sql) {
   if (due != SQLITE_OK) throw SqliteError(due, sqlite3_errstr(due));
 }
 
+// A statement in use: a kept one is reset for its next use, any other finalized.
 struct Stmt {
   sqlite3_stmt* st = nullptr;
-  ~Stmt() { sqlite3_finalize(st); }
+  bool cached = false;
+  ~Stmt() {
+    if (!cached) {
+      sqlite3_finalize(st);
+      return;
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
 };
 
 }  // namespace
@@ -113,9 +148,8 @@ std::vector<Row> Connection::execute(const std::string& sql, const Params& param
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
   Stmt stmt;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt.st, &tail);
-  if (rc != SQLITE_OK) fail(rc);
+  stmt.st = prepare(sql, stmt.cached);
+  int rc = SQLITE_OK;
   std::vector<Row> rows;
   if (stmt.st == nullptr) return rows;  // empty statement
   int count = sqlite3_bind_parameter_count(stmt.st);
@@ -140,12 +174,15 @@ std::vector<Row> Connection::execute(const std::string& sql, const Params& param
     throw SqliteError(SQLITE_MISUSE, "Incorrect number of bindings supplied. The current statement uses " +
                                          std::to_string(count) + ", and there are 0 supplied.");
   }
-  int ncols = sqlite3_column_count(stmt.st);
+  // Columns are counted once a row is in hand: a step may prepare the statement
+  // anew for a changed schema.
+  int ncols = -1;
   for (;;) {
     maybe_inject_fault(sql);
     rc = sqlite3_step(stmt.st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc);
+    if (ncols < 0) ncols = sqlite3_column_count(stmt.st);
     Row row;
     for (int c = 0; c < ncols; ++c) {
       const char* name = sqlite3_column_name(stmt.st, c);
@@ -196,6 +233,7 @@ void Connection::rollback() {
 void Connection::close() {
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return;
+  finalize_cached();
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errstr(rc));
@@ -216,7 +254,7 @@ namespace internal {
 
 aio::Task<bool> transaction_open(ConnPtr conn) {
   try {
-    co_return co_await off_loop([conn] { return conn->in_transaction(); });
+    co_return co_await off_loop(conn, [conn] { return conn->in_transaction(); });
   } catch (const std::exception&) {
     co_return false;
   }

@@ -94,6 +94,13 @@ aio::Task<std::invoke_result_t<F&>> off_loop(F fn) {
   co_return co_await aio::to_thread(std::move(fn));
 }
 
+// Runs `fn` off the loop on the thread `conn` belongs to (the worker pool when none).
+template <class F>
+aio::Task<std::invoke_result_t<F&>> off_loop(const ConnPtr& conn, F fn) {
+  if (auto home = conn->home()) return home->run(std::move(fn));
+  return aio::to_thread(std::move(fn));
+}
+
 // Whether `conn` has a transaction open. A probe that fails counts as none
 // open: the statement that follows then fails if the connection is bad.
 aio::Task<bool> transaction_open(ConnPtr conn);

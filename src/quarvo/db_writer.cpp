@@ -4,12 +4,14 @@
 // States of the writer, kept in _writer_running, _shutting_down, _closed and
 // _shutdown_event:
 //   STOPPED: no writer task; writes are refused (DBWriterNotRunningError).
-//     start_writer() -> RUNNING: a fresh queue, the writer connection opened
-//     with the schema ensured, the task spawned. A failure while starting
-//     leaves it STOPPED with the shutdown event set.
+//     start_writer() -> RUNNING: a fresh queue, the writer thread started, the
+//     writer connection opened on it with the schema ensured, the task spawned.
+//     Every call on the writer connection runs on that thread, which is joined
+//     when the connection is closed. A failure while starting leaves it
+//     STOPPED with the shutdown event set.
 //   RUNNING: the task applies items in queue order, what is queued taken
-//     along and applied back to back in one call off the loop while each
-//     commits on its first attempt. Otherwise per item: execute with
+//     along and applied back to back in one call to the writer thread while
+//     each commits on its first attempt. Otherwise per item: execute with
 //     lock retries; a connection found unhealthy (a rollback that failed) is
 //     RECONNECTED (closed, reopened, schema ensured) and the item tried once
 //     more, unless a shutdown has begun.
@@ -44,15 +46,15 @@ using namespace std::chrono_literals;
 aio::Task<ConnPtr> DB::_reconnect_writer_connection(ConnPtr old_conn) {
   if (_shutdown_event.is_set()) throw DBWriterNotRunningError("Writer is shutting down; reconnect aborted.");
   try {
-    co_await off_loop([old_conn] { old_conn->close(); });
+    co_await off_loop(old_conn, [old_conn] { old_conn->close(); });
   } catch (const std::exception&) {
     _logger->warn("Failed to close unhealthy writer connection:\n{}", describe(std::current_exception()));
   }
-  ConnPtr conn = co_await _open_rw_connection(true);
+  ConnPtr conn = co_await _open_rw_connection(true, _writer_thread);
   auto schema = co_await aio::settle(_ensure_schema_exists(conn));
   if (!schema.ok()) {
     try {
-      co_await off_loop([conn] { conn->close(); });
+      co_await off_loop(conn, [conn] { conn->close(); });
     } catch (const std::exception&) {
       // The schema failure below is the one to report; this connection is dropped either way.
     }
@@ -148,7 +150,7 @@ aio::Task<bool> DB::_execute_with_retries(ConnPtr conn, ItemPtr item, const deta
   for (int attempt = 0; attempt <= item->max_retries; ++attempt) {
     Attempt a = attempt == 0 && first != nullptr
                     ? *first
-                    : co_await off_loop([conn, item] { return run_attempt(*conn, item->sql, item->params); });
+                    : co_await off_loop(conn, [conn, item] { return run_attempt(*conn, item->sql, item->params); });
     if (!a.error) co_return true;
 
     bool operational = false;
@@ -307,7 +309,7 @@ aio::Task<void> DB::_apply_batch(std::vector<ItemPtr>& in_hand, bool& stop) {
     // The common case back to back in one call: no transaction left open, and
     // each write commits on its first attempt. Anything else stops the run and
     // takes the per-item path.
-    BatchRun run = co_await off_loop([conn = _writer_conn_current_, writes = in_hand, halt] {
+    BatchRun run = co_await off_loop(_writer_conn_current_, [conn = _writer_conn_current_, writes = in_hand, halt] {
       BatchRun r;
       for (; r.committed < writes.size() && !halt->load(); ++r.committed) {
         bool open = false;
@@ -450,13 +452,17 @@ aio::Task<void> DB::_close_conn(ConnPtr& slot, std::string_view which) {
   ConnPtr conn = std::exchange(slot, nullptr);
   if (!conn) co_return;
   try {
-    co_await off_loop([conn] { conn->close(); });
+    co_await off_loop(conn, [conn] { conn->close(); });
   } catch (const std::exception&) {
     _logger->critical("Failed to close {} connection:\n{}", which, describe(std::current_exception()));
   }
 }
 
-aio::Task<void> DB::_close_writer_conn() { return _close_conn(_writer_conn, "writer"); }
+// Closes the writer connection, then ends the writer thread once what it was given has run.
+aio::Task<void> DB::_close_writer_conn() {
+  co_await _close_conn(_writer_conn, "writer");
+  if (auto thread = std::exchange(_writer_thread, nullptr)) co_await off_loop([thread] { thread->join(); });
+}
 
 aio::Task<void> DB::_close_read_conn() { return _close_conn(_read_conn, "read"); }
 
@@ -492,7 +498,8 @@ aio::Task<void> DB::start_writer() {
 
 aio::Task<void> DB::_launch_writer() {
   _create_new_writer_queue();
-  _writer_conn = co_await _open_rw_connection(true);
+  _writer_thread = std::make_shared<aio::Worker>();
+  _writer_conn = co_await _open_rw_connection(true, _writer_thread);
   co_await _ensure_schema_exists(_writer_conn);
   _shutting_down = false;
   _shutdown_event.clear();

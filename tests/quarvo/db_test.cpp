@@ -162,6 +162,35 @@ TEST(DBHelpers, BackoffAndLockText) {
   EXPECT_FALSE(Access::is_lock_error_message("database table is locked"));
 }
 
+// Statements run again on one connection start afresh each time: no rows or
+// values left from the run before, a changed table seen, a failure left behind.
+TEST_F(DBTest, RepeatedStatementsOnOneConnectionStartAfresh) {
+  fs::create_directories(path_.parent_path());
+  auto conn = Connection::open(path_.string(), false);
+  const std::string insert = "INSERT INTO t (a) VALUES (?)";
+  const std::string select = "SELECT * FROM t ORDER BY a";
+  conn->execute("CREATE TABLE t (a INTEGER PRIMARY KEY)");
+  for (std::int64_t a : {1, 2, 3}) conn->execute(insert, Positional{a});
+  EXPECT_THROW(conn->execute(insert, Positional{std::int64_t{2}}), SqliteError);
+  EXPECT_THROW(conn->execute(insert, Positional{}), SqliteError);
+  conn->execute(insert, Positional{std::int64_t{4}});
+  EXPECT_EQ(conn->execute(select, {}, 1).size(), 1u);
+  EXPECT_EQ(conn->execute(select, {}, 1).at(0).at("a"), Value{std::int64_t{1}});
+  conn->execute("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+  auto rows = conn->execute(select);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.back().at("b"), Value{std::string("x")});
+  EXPECT_FALSE(conn->in_transaction());
+  // A statement kept prepared does not hold the file: another connection can write.
+  auto other = Connection::open(path_.string(), false);
+  other->execute("BEGIN IMMEDIATE");
+  other->execute(insert, Positional{std::int64_t{5}});
+  other->commit();
+  EXPECT_EQ(conn->execute(select).size(), 5u);
+  conn->close();
+  other->close();
+}
+
 TEST_F(DBTest, PathResolution) {
   DB none(std::nullopt, std::nullopt, log_);
   EXPECT_THROW(Access::db_path(none), std::invalid_argument);
@@ -651,6 +680,34 @@ TEST_F(DBTest, WritesQueuedTogetherKeepTheirOwnOutcomes) {
   auto db = make();
   run(writes_queued_together(db.get()));
   EXPECT_EQ(sink_->count("error", "Permanent write failure"), 0);
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// The writer has a thread of its own from start to stop or close, also across a restart.
+Task<std::vector<std::size_t>> writer_thread_lifetime(DB* db) {
+  std::vector<std::size_t> seen{thread_count()};
+  co_await db->start_writer();
+  EXPECT_TRUE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder("a", "x")));
+  seen.push_back(thread_count());
+  co_await db->stop_writer();
+  seen.push_back(thread_count());
+  co_await db->start_writer();
+  EXPECT_TRUE(co_await db->enqueue_and_wait(INSERT_FOLDER, folder("b", "x")));
+  seen.push_back(thread_count());
+  co_await db->close();
+  seen.push_back(thread_count());
+  co_return seen;
+}
+
+TEST_F(DBTest, WriterThreadStartsWithTheWriterAndIsJoinedAtStopAndClose) {
+  auto db = make();
+  auto seen = run(writer_thread_lifetime(db.get()));
+  const std::size_t base = seen[0];
+  EXPECT_EQ(seen, (std::vector<std::size_t>{base, base + 1, base, base + 1, base}));
 }
 
 // The writer is held on "held" by the other process; "queued" fills the

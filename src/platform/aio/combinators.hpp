@@ -2,6 +2,8 @@
 
 // Waiting on several things, time limits, worker threads and task-local values.
 
+#include <atomic>
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,22 +227,22 @@ auto gather(std::vector<Task<T>> bodies) -> Task<std::conditional_t<std::is_void
   }
 }
 
-// Runs the blocking callable `fn` on the worker pool and awaits its result. The
-// caller's task-local values are visible in the worker. A cancel ends the wait at
-// once; the worker runs on and its result is dropped.
-template <class F>
-auto to_thread(F fn) -> Task<std::invoke_result_t<F&>> {
+namespace detail {
+
+// Runs `fn` through `ex` (a thread other than the loop's) and awaits its result
+// on the loop, as to_thread does. A result that comes after the loop is gone is dropped.
+template <class Executor, class F>
+auto run_via(Executor ex, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   struct Op {
     WaitList waiters;
     bool finished = false;
-    std::optional<detail::Stored<R>> value;
+    std::optional<Stored<R>> value;
     std::exception_ptr error;
   };
   co_await checkpoint();
   auto op = std::make_shared<Op>();
-  auto& loop = Loop::current();
-  asio::post(loop.pool(), [op, ctx = current_context(), fn = std::move(fn), loop_ex = loop.executor()]() mutable {
+  asio::post(ex, [op, ctx = current_context(), fn = std::move(fn), inbox = Loop::current().inbox()]() mutable {
     try {
       run_in_context(ctx, [&] {
         if constexpr (std::is_void_v<R>) {
@@ -253,7 +255,7 @@ auto to_thread(F fn) -> Task<std::invoke_result_t<F&>> {
     } catch (...) {
       op->error = std::current_exception();
     }
-    asio::post(loop_ex, [op] {
+    inbox->post([op] {
       op->finished = true;
       op->waiters.notify_one();
     });
@@ -268,6 +270,47 @@ auto to_thread(F fn) -> Task<std::invoke_result_t<F&>> {
     co_return std::move(*op->value);
   }
 }
+
+}  // namespace detail
+
+// Runs the blocking callable `fn` on the worker pool and awaits its result. The
+// caller's task-local values are visible in the worker. A cancel ends the wait at
+// once; the worker runs on and its result is dropped.
+template <class F>
+auto to_thread(F fn) -> Task<std::invoke_result_t<F&>> {
+  return detail::run_via(Loop::current().pool().get_executor(), std::move(fn));
+}
+
+// A thread of its own that runs the callables given to run() one after another,
+// in the order given. Awaiting run() behaves as to_thread (task-local values,
+// failures, cancel). join() lets what was given run, then ends the thread;
+// run() after join() raises std::logic_error. The destructor joins.
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker() { join(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  template <class F>
+  auto run(F fn) -> Task<std::invoke_result_t<F&>> {
+    if (joined_.load()) {
+      throw std::logic_error("worker thread already joined");
+    }
+    return detail::run_via(thread_.get_executor(), std::move(fn));
+  }
+
+  // Blocks until the callables given so far have run and the thread has ended. Idempotent.
+  void join() {
+    joined_.store(true);
+    thread_.join();
+  }
+  bool joined() const { return joined_.load(); }
+
+ private:
+  asio::thread_pool thread_{1};
+  std::atomic<bool> joined_{false};
+};
 
 // A task-local value (Python's contextvars.ContextVar). A task starts with the
 // values of its spawner at spawn time; set() changes only the running task's own.

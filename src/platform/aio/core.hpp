@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,32 @@ decltype(auto) run_in_context(Context ctx, F&& fn);
 // ---------------------------------------------------------------------------
 // The loop.
 
+namespace detail {
+
+// The loop as other threads reach it: what they post runs on the loop, and is
+// dropped once the loop is being destroyed.
+class LoopInbox {
+ public:
+  explicit LoopInbox(asio::io_context& io) : io_(&io) {}
+  template <class F>
+  void post(F fn) {
+    std::lock_guard lock(mutex_);
+    if (io_ != nullptr) {
+      asio::post(*io_, std::move(fn));
+    }
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* io_;
+};
+
+}  // namespace detail
+
 class Loop {
  public:
   // `workers`: threads of the pool behind to_thread (0: the processor count + 4, at most 32).
@@ -95,10 +122,12 @@ class Loop {
   asio::io_context& context() { return *io_; }
   asio::io_context::executor_type executor() { return io_->get_executor(); }
   asio::thread_pool& pool() { return *pool_; }
+  const std::shared_ptr<detail::LoopInbox>& inbox() const { return inbox_; }
 
  private:
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::thread_pool> pool_;
+  std::shared_ptr<detail::LoopInbox> inbox_;
   Loop* previous_;
 };
 

@@ -25,12 +25,15 @@ std::size_t pool_size(std::size_t workers) {
 Loop::Loop(std::size_t workers)
     : io_(std::make_unique<asio::io_context>()),
       pool_(std::make_unique<asio::thread_pool>(pool_size(workers))),
+      inbox_(std::make_shared<detail::LoopInbox>(*io_)),
       previous_(current_loop()) {
   current_loop() = this;
 }
 
 Loop::~Loop() {
   pool_->join();
+  // Work still running on threads of its own finds the loop gone.
+  inbox_->close();
   // Destroying the context destroys the frames of tasks that never finished.
   io_.reset();
   detail::forget_tasks();

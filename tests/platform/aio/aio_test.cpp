@@ -1,6 +1,8 @@
 #include "platform/aio/aio.hpp"
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,9 +115,10 @@ struct Blockers {
   aio::Future<int> future;
   aio::Event event;
   aio::Semaphore sem{0};
+  aio::Worker worker;
 };
 
-enum class Point { SLEEP, LOCK, QUEUE_GET, QUEUE_PUT, FUTURE, EVENT, SEMAPHORE, TO_THREAD, JOIN };
+enum class Point { SLEEP, LOCK, QUEUE_GET, QUEUE_PUT, FUTURE, EVENT, SEMAPHORE, TO_THREAD, WORKER, JOIN };
 
 Task<void> block_at(Point p, Blockers* b, int* cleaned, std::string* reached) {
   Cleanup c{cleaned};
@@ -145,6 +148,9 @@ Task<void> block_at(Point p, Blockers* b, int* cleaned, std::string* reached) {
         break;
       case Point::TO_THREAD:
         co_await aio::to_thread([] { std::this_thread::sleep_for(300ms); });
+        break;
+      case Point::WORKER:
+        co_await b->worker.run([] { std::this_thread::sleep_for(300ms); });
         break;
       case Point::JOIN: {
         auto inner = aio::spawn(aio::sleep(10s), "inner");
@@ -187,7 +193,8 @@ TEST(AioCancel, CancelRaisesCancelledAtTheSuspensionPointAndUnwinds) {
   const std::vector<std::pair<Point, const char*>> cases = {
       {Point::SLEEP, "sleep"},         {Point::LOCK, "lock"},           {Point::QUEUE_GET, "queue get"},
       {Point::QUEUE_PUT, "queue put"}, {Point::FUTURE, "future"},       {Point::EVENT, "event"},
-      {Point::SEMAPHORE, "semaphore"}, {Point::TO_THREAD, "to_thread"}, {Point::JOIN, "join"},
+      {Point::SEMAPHORE, "semaphore"}, {Point::TO_THREAD, "to_thread"}, {Point::WORKER, "worker"},
+      {Point::JOIN, "join"},
   };
   for (const auto& [point, label] : cases) {
     SCOPED_TRACE(label);
@@ -613,6 +620,72 @@ Task<std::string> worker_failure() {
 }
 
 TEST(AioToThread, WorkerFailureReachesCaller) { EXPECT_EQ(run(worker_failure()), "worker says no"); }
+
+// Two tasks interleave calls on one worker: every call runs on the same thread,
+// not the loop's, in the order given, and each caller gets its own results and
+// failures and sees its own task-local values.
+Task<void> calls_on_a_worker(aio::Worker* worker, std::vector<std::string>* ran) {
+  auto caller = [](aio::Worker* w, std::vector<std::string>* log, std::string name) -> Task<std::string> {
+    request_id.set(name);
+    std::string results;
+    for (int i = 0; i < 3; ++i) {
+      co_await aio::yield_now();
+      try {
+        results += co_await w->run([log, i]() -> std::string {
+          if (i == 1 && request_id.get() == "b") throw std::out_of_range("b fails once");
+          log->push_back(request_id.get() + std::to_string(i));
+          return std::to_string(i);
+        });
+      } catch (const std::out_of_range& e) {
+        results += std::string("[") + e.what() + "]";
+      }
+    }
+    co_return results;
+  };
+  std::set<std::thread::id> ids;
+  auto a = aio::spawn(caller(worker, ran, "a"), "a");
+  auto b = aio::spawn(caller(worker, ran, "b"), "b");
+  EXPECT_EQ(co_await a.join(), "012");
+  EXPECT_EQ(co_await b.join(), "0[b fails once]2");
+  for (int i = 0; i < 4; ++i) ids.insert(co_await worker->run([] { return std::this_thread::get_id(); }));
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_NE(*ids.begin(), std::this_thread::get_id());
+}
+
+TEST(AioWorker, CallsRunInOrderOnOneThreadOfItsOwnWithTheirOwnOutcomes) {
+  aio::Worker worker;
+  std::vector<std::string> ran;
+  run(calls_on_a_worker(&worker, &ran));
+  std::map<char, std::string> per_caller;
+  for (const auto& r : ran) per_caller[r[0]] += r.substr(1);
+  EXPECT_EQ(per_caller, (std::map<char, std::string>{{'a', "012"}, {'b', "02"}}));
+  worker.join();
+  EXPECT_TRUE(worker.joined());
+  EXPECT_THROW(run(worker.run([] {})), std::logic_error);
+}
+
+// join() lets what was given run before the thread ends, also when its awaiter was
+// cancelled and the loop is gone by the time it finishes.
+Task<void> cancel_then_join(aio::Worker* worker, std::atomic<int>* finished) {
+  auto h = aio::spawn(worker->run([finished] {
+    std::this_thread::sleep_for(100ms);
+    ++*finished;
+  }),
+                      "slow");
+  co_await aio::sleep(20ms);
+  h.cancel();
+  co_await h.wait_done();
+  EXPECT_TRUE(h.cancelled());
+  EXPECT_EQ(finished->load(), 0);
+}
+
+TEST(AioWorker, JoinWaitsForWhatWasGiven) {
+  aio::Worker worker;
+  std::atomic<int> finished{0};
+  run(cancel_then_join(&worker, &finished));
+  worker.join();
+  EXPECT_EQ(finished.load(), 1);
+}
 
 Task<std::string> read_local() {
   co_await aio::yield_now();
