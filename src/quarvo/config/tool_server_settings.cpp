@@ -219,19 +219,30 @@ bool is_http_url(std::string_view url) {
   return true;
 }
 
+ToolServerFile read_tool_server_file(const std::filesystem::path& project_root) {
+  std::filesystem::path path = project_root / MCP_CONFIG_LOCATION;
+  ToolServerFile file;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return file;
+  file.present = true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in || std::filesystem::is_directory(path, ec)) return file;
+  file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  file.readable = !in.bad();
+  return file;
+}
+
 std::pair<ServerMap, std::vector<std::string>> load_tool_server_settings(const std::filesystem::path& project_root,
                                                                          bool expand_variables) {
-  std::filesystem::path path = project_root / MCP_CONFIG_LOCATION;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {Json::object(), {}};
+  return parse_tool_server_settings(read_tool_server_file(project_root), expand_variables);
+}
+
+std::pair<ServerMap, std::vector<std::string>> parse_tool_server_settings(const ToolServerFile& file,
+                                                                          bool expand_variables) {
+  if (!file.present) return {Json::object(), {}};
   const std::string unreadable = "Unable to read " + LOCATION + ". Check file permissions and encoding.";
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path, ec)) return {Json::object(), {unreadable}};
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return {Json::object(), {unreadable}};
-  }
+  if (!file.readable) return {Json::object(), {unreadable}};
+  const std::string& text = file.bytes;
   if (!pytext::is_valid_utf8(text)) return {Json::object(), {unreadable}};
   // The reader would skip a byte-order mark; the file's text does not allow one.
   Json root = text.starts_with("\xEF\xBB\xBF") ? Json(Json::value_t::discarded) : Json::parse(text, nullptr, false);

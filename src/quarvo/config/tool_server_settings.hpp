@@ -22,7 +22,20 @@ using ServerMap = nlohmann::ordered_json;
 // The server file's place below the project root.
 inline constexpr std::string_view MCP_CONFIG_LOCATION = ".quarvo/mcp.json";
 
-// (server name -> definition, diagnostics). A definition is {"type": "stdio",
+// The server file's bytes as read: `present` false when there is no file,
+// `readable` false when it exists but cannot be read.
+struct ToolServerFile {
+  bool present = false;
+  bool readable = false;
+  std::string bytes;
+};
+ToolServerFile read_tool_server_file(const std::filesystem::path& project_root);
+
+// (server name -> definition, diagnostics) of a file read before.
+std::pair<ServerMap, std::vector<std::string>> parse_tool_server_settings(const ToolServerFile& file,
+                                                                          bool expand_variables = true);
+
+// (server name -> definition, diagnostics) of the project's file. A definition is {"type": "stdio",
 // "command", "args", "env"} or {"type": "http", "url", "headers"}, with the
 // ${NAME} references in "env" and "headers" values replaced from the
 // environment; a reference to an unset variable makes its server invalid.
