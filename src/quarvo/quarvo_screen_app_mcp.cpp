@@ -263,6 +263,10 @@ aio::Task<void> QuarvoScreenApp::load_tool_server_settings_task() {
       c.mcp_tool_registry, trusted.servers,
       [this](std::string name) { return load_configured_mcp_session(std::move(name)); });
   record_initial_discovery_results(trusted.servers, failures);
+  for (const auto& [name, record] : c.mcp_server_status) {
+    module_log()->info("MCP server {}: {}, {}.", pytext::str_repr(name), record.at("connection"),
+                       record.at("discovery"));
+  }
   for (const auto& diagnostic : trusted.diagnostics) module_log()->warn("{}", diagnostic);
 }
 
