@@ -64,11 +64,8 @@ namespace detail {
 
 Json _serialize_content(const Json& content) {
   Json record = Json::object();
-  for (const auto& [key, names] : {std::pair<std::string_view, std::initializer_list<std::string_view>>{"uri", {"uri"}},
-                                   {"mimeType", {"mimeType", "mime_type"}}}) {
-    Json value = response_field(content, names);
-    if (!value.is_null()) record[std::string(key)] = std::move(value);
-  }
+  copy_response_field(record, content, "uri", {"uri"});
+  copy_response_field(record, content, "mimeType", {"mimeType", "mime_type"});
   const Json text = response_field(content, {"text"});
   const Json blob = response_field(content, {"blob"});
   if (text.is_string()) {

@@ -51,20 +51,18 @@ Json response_field(const Json& value, std::initializer_list<std::string_view> n
   return nullptr;
 }
 
+void copy_response_field(Json& record, const Json& source, std::string_view key,
+                         std::initializer_list<std::string_view> names) {
+  Json value = response_field(source, names);
+  if (!value.is_null()) record[std::string(key)] = std::move(value);
+}
+
 Json resource_metadata(const Json& resource) {
-  const std::initializer_list<std::pair<std::string_view, std::initializer_list<std::string_view>>> fields = {
-      {"name", {"name"}},
-      {"uri", {"uri"}},
-      {"title", {"title"}},
-      {"description", {"description"}},
-      {"mimeType", {"mimeType", "mime_type"}},
-      {"size", {"size"}},
-  };
   Json record = Json::object();
-  for (const auto& [key, names] : fields) {
-    Json value = response_field(resource, names);
-    if (!value.is_null()) record[std::string(key)] = std::move(value);
-  }
+  for (std::string_view key : {"name", "uri", "title", "description"})
+    copy_response_field(record, resource, key, {key});
+  copy_response_field(record, resource, "mimeType", {"mimeType", "mime_type"});
+  copy_response_field(record, resource, "size", {"size"});
   return record;
 }
 

@@ -41,6 +41,11 @@ aio::Task<nlohmann::ordered_json> all_server_resources(ToolServerSessionPtr sess
 nlohmann::ordered_json response_field(const nlohmann::ordered_json& value,
                                       std::initializer_list<std::string_view> names);
 
+// Stores under `key` of `record` the first value other than null under
+// `names` of `source`, when there is one.
+void copy_response_field(nlohmann::ordered_json& record, const nlohmann::ordered_json& source, std::string_view key,
+                         std::initializer_list<std::string_view> names);
+
 // {"name", "uri", "title", "description", "mimeType" (or "mime_type"), "size"},
 // each only when the resource holds a value other than null, copied unchanged.
 nlohmann::ordered_json resource_metadata(const nlohmann::ordered_json& resource);
