@@ -395,6 +395,9 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
   } else {
     receive_command();
   }
+  // The MCP servers load after the trust decision on the project's server file.
+  live_context.tasks.current_tool_server_settings_task =
+      start_background_task(load_tool_server_settings_task(), "load_tool_server_settings");
   co_return;
 }
 

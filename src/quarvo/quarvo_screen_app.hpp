@@ -9,8 +9,10 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,39 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   const std::optional<std::vector<std::string>>& choice_keys() const override { return picker_keys; }
   aio::Task<void> abort_process() override;
 
+  // ---- MCP ----
+  //
+  // The project's MCP servers. The servers of .quarvo/mcp.json are started,
+  // and the ${VAR} references of the file expanded, only once the user has
+  // approved that file's content: a yellow prompt lists each server's command
+  // or URL and asks y/n. An approval is kept in the user settings under
+  // "approved_mcp_files" (project path -> SHA-256 of the file's bytes), so a
+  // changed file is asked about again. A declined file's servers get the
+  // status record {"connection": "not connected", "discovery": "declined",
+  // "error": MCP_SERVERS_DECLINED} and are never opened.
+  static constexpr std::string_view MCP_SERVERS_DECLINED =
+      "Not started: the servers of .quarvo/mcp.json were not approved for this project.";
+
+  // Shows an MCP call's approval text and waits for "y", "g", "d" or "r" (with
+  // the reason typed); the input state is put back however the prompt ends.
+  aio::Task<McpToolApproval> request_mcp_tool_approval(std::string invocation_details);
+  // Waits for the configuration load (starting it when none ran), then opens
+  // and lists the servers that a reload left pending.
+  aio::Task<void> ensure_tool_server_catalog_ready();
+  // A configured server's session; lists its tools again when the session is
+  // new, withdraws them when none can be had.
+  aio::Task<ToolServerSessionPtr> acquire_mcp_session(std::string server_name);
+  // Reads the file again and applies the added, removed and changed servers;
+  // returns the report's lines.
+  aio::Task<std::vector<std::string>> reload_tool_server_settings();
+  // True when a diagnostic says the file as a whole could not be used.
+  static bool has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics);
+
+  SessionLoader mcp_session_loader() override;
+  std::function<aio::Task<void>()> tool_server_catalog_readiness() override;
+  std::function<aio::Task<McpToolApproval>(std::string approval_text)> mcp_tool_approval_prompt() override;
+  std::function<aio::Task<std::vector<std::string>>()> tool_server_settings_reload() override;
+
  protected:
   std::vector<std::unique_ptr<tui::Widget>> compose() override;
   aio::Task<void> on_mount() override;
@@ -113,6 +148,34 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   std::vector<aio::TaskRef> owned_session_tasks() const;
 
   aio::Lock mcp_reload_lock;
+  // Server name -> the session whose tools were last listed into the registry.
+  std::map<std::string, ToolServerSessionPtr> mcp_server_sessions;
+  // Servers of a file the user declined; never opened.
+  std::set<std::string> mcp_declined_servers;
+
+  struct ApprovalInputState;
+  ApprovalInputState snapshot_approval_input_state() const;
+  void restore_approval_input_state(const ApprovalInputState& snapshot);
+  aio::Task<std::string> get_mcp_denial_reason();
+  // The server file's content, after the trust decision: the file's servers
+  // and diagnostics when approved (or nothing to approve), else none with the
+  // declined names recorded.
+  struct TrustedServers;
+  aio::Task<TrustedServers> read_trusted_tool_server_settings();
+  aio::Task<bool> ask_tool_server_trust(const nlohmann::ordered_json& servers);
+  void record_declined_servers();
+  aio::Task<void> load_tool_server_settings_task();
+  aio::Task<void> discover_pending_mcp_servers();
+  aio::Task<void> discover_pending_server(std::string server_name);
+  aio::Task<ToolServerSessionPtr> get_configured_mcp_session(std::string server_name);
+  aio::Task<ToolServerSessionPtr> load_configured_mcp_session(std::string server_name);
+  void record_mcp_connection_failure(const std::string& server_name, std::exception_ptr error = nullptr);
+  void record_mcp_discovery_result(const std::string& server_name, bool discovered);
+  void record_initial_discovery_results(const nlohmann::ordered_json& servers,
+                                        const std::vector<std::string>& failures);
+  aio::Task<std::vector<std::string>> apply_mcp_reload(nlohmann::ordered_json servers,
+                                                       std::vector<std::string> diagnostics, bool declined);
+  aio::Task<std::vector<std::string>> invalidate_mcp_servers(std::set<std::string> server_names);
   std::vector<aio::TaskRef> background_tasks;
   // The input box; an error before the widget tree is built.
   RichInputBox& input_box() const;

@@ -64,7 +64,7 @@ class RecordingWindow : public Window {
   }
 
   // The MCP server file reload offered while set.
-  std::function<aio::Task<std::vector<std::string>>()> reload_tool_server_settings() override { return reload; }
+  std::function<aio::Task<std::vector<std::string>>()> tool_server_settings_reload() override { return reload; }
 
   aio::Task<std::string> wait_for_input() override { co_return next_answer(); }
   aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys = std::nullopt) override {

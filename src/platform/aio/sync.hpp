@@ -66,6 +66,8 @@ class Future {
 
   bool done() const { return s_->done(); }
   bool cancelled() const { return s_->cancelled; }
+  // Copies share one state; equal when they are the same future.
+  bool operator==(const Future& other) const { return s_ == other.s_; }
 
   // The result; raises the failure, Cancelled, or InvalidStateError while pending.
   T result() const { return take(*s_); }

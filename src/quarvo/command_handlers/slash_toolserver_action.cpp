@@ -53,7 +53,7 @@ void print_server_status(const Json& report) {
 
 aio::Task<void> reload_configuration(LiveContext& state) {
   std::function<aio::Task<std::vector<std::string>>()> reload;
-  if (state.tui != nullptr) reload = state.tui->reload_tool_server_settings();
+  if (state.tui != nullptr) reload = state.tui->tool_server_settings_reload();
   if (!reload) {
     cout(std::string("\nUnable to reload MCP configuration. ") + TOOL_SERVER_SETTINGS_GUIDANCE, "red");
     co_return;
