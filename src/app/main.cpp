@@ -18,6 +18,7 @@
 #include "quarvo/command_handlers/slash_autopay_action.hpp"
 #include "quarvo/command_handlers/slash_billing_card_action.hpp"
 #include "quarvo/command_handlers/slash_consumption_action.hpp"
+#include "quarvo/command_handlers/slash_toolserver_action.hpp"
 #include "quarvo/command_handlers/slash_signout_action.hpp"
 #include "quarvo/command_handlers/slash_style_checker_action.hpp"
 #include "quarvo/command_handlers/slash_check_suite_action.hpp"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     quarvo::command_handlers::register_slash_billing_card_action();
     quarvo::command_handlers::register_slash_autopay_action();
     quarvo::command_handlers::register_slash_consumption_action();
+    quarvo::command_handlers::register_slash_toolserver_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
     if (!options.usage.empty()) {

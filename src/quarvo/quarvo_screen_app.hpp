@@ -129,6 +129,7 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   SessionLoader mcp_session_loader() override;
   std::function<aio::Task<void>()> tool_server_catalog_readiness() override;
   std::function<aio::Task<McpToolApproval>(std::string approval_text)> mcp_tool_approval_prompt() override;
+  std::function<aio::Task<std::vector<std::string>>()> tool_server_settings_reload() override;
 
  protected:
   std::vector<std::unique_ptr<tui::Widget>> compose() override;

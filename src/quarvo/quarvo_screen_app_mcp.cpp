@@ -508,4 +508,8 @@ std::function<aio::Task<McpToolApproval>(std::string approval_text)> QuarvoScree
   return [this](std::string approval_text) { return request_mcp_tool_approval(std::move(approval_text)); };
 }
 
+std::function<aio::Task<std::vector<std::string>>()> QuarvoScreenApp::tool_server_settings_reload() {
+  return [this] { return reload_tool_server_settings(); };
+}
+
 }  // namespace quarvo

@@ -73,6 +73,9 @@ class Window {
   virtual SessionLoader mcp_session_loader() { return {}; }
   virtual std::function<aio::Task<void>()> tool_server_catalog_readiness() { return {}; }
   virtual std::function<aio::Task<McpToolApproval>(std::string approval_text)> mcp_tool_approval_prompt() { return {}; }
+  // The reload of the MCP server file for "/mcp reload": re-reads the file,
+  // applies what changed and yields the report lines.
+  virtual std::function<aio::Task<std::vector<std::string>>()> tool_server_settings_reload() { return {}; }
 };
 
 }  // namespace quarvo

@@ -63,6 +63,9 @@ class RecordingWindow : public Window {
     return [this](std::string approval_text) { return approve(std::move(approval_text)); };
   }
 
+  // The MCP server file reload offered while set.
+  std::function<aio::Task<std::vector<std::string>>()> tool_server_settings_reload() override { return reload; }
+
   aio::Task<std::string> wait_for_input() override { co_return next_answer(); }
   aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys = std::nullopt) override {
     asked_keys.push_back(keys.value_or(std::vector<std::string>{}));
@@ -84,6 +87,7 @@ class RecordingWindow : public Window {
   std::optional<std::string> spinner_action;
   std::string input;
   SessionLoader session_loader;
+  std::function<aio::Task<std::vector<std::string>>()> reload;
   bool offers_mcp_approval = true;
   // The approval texts shown, first to last.
   std::vector<std::string> approval_texts;

@@ -7,16 +7,20 @@
 #include "quarvo/ai/tool_names.hpp"
 #include "quarvo/ai/tools/capability_declarations.hpp"
 #include "quarvo/ai/tools/closing_reply.hpp"
+#include "quarvo/ai/tools/enable_server_capability.hpp"
 #include "quarvo/ai/tools/fetch_document_digests.hpp"
 #include "quarvo/ai/tools/folder_contents.hpp"
 #include "quarvo/ai/tools/internet_lookup.hpp"
 #include "quarvo/ai/tools/open_document.hpp"
+#include "quarvo/ai/tools/open_server_asset.hpp"
 #include "quarvo/ai/tools/page_download.hpp"
 #include "quarvo/ai/tools/patch_document.hpp"
 #include "quarvo/ai/tools/pattern_substitute.hpp"
 #include "quarvo/ai/tools/record_saved_hours.hpp"
 #include "quarvo/ai/tools/registry.hpp"
 #include "quarvo/ai/tools/remove_document.hpp"
+#include "quarvo/ai/tools/seek_server_assets.hpp"
+#include "quarvo/ai/tools/seek_server_capabilities.hpp"
 #include "quarvo/ai/tools/store_document.hpp"
 #include "quarvo/ai/tools/terminal_restricted.hpp"
 #include "quarvo/ai/tools/terminal_unrestricted.hpp"
@@ -48,6 +52,10 @@ void register_all() {
   add({"internet_lookup", internet_lookup, {}});
   add({"folder_contents", folder_contents, {}});
   add({"record_saved_hours", {}, record_saved_hours});
+  add({"seek_server_capabilities", seek_server_capabilities, {}});
+  add({"enable_server_capability", enable_server_capability, {}});
+  add({"seek_server_assets", seek_server_assets, {}});
+  add({"open_server_asset", open_server_asset, {}});
   add({std::string(CLOSING_REPLY_TOOL), {}, closing_reply});
 }
 
