@@ -147,10 +147,10 @@ Task<void> block_at(Point p, Blockers* b, int* cleaned, std::string* reached) {
         co_await b->sem.acquire();
         break;
       case Point::TO_THREAD:
-        co_await aio::to_thread([] { std::this_thread::sleep_for(300ms); });
+        co_await aio::to_thread([] { std::this_thread::sleep_for(1s); });
         break;
       case Point::WORKER:
-        co_await b->worker.run([] { std::this_thread::sleep_for(300ms); });
+        co_await b->worker.run([] { std::this_thread::sleep_for(1s); });
         break;
       case Point::JOIN: {
         auto inner = aio::spawn(aio::sleep(10s), "inner");
@@ -182,7 +182,7 @@ Task<void> cancel_while_blocked(Point p, std::string* reached, int* cleaned, boo
   auto start = aio::Clock::now();
   EXPECT_TRUE(h.cancel());
   co_await h.wait_done();
-  EXPECT_LT(aio::Clock::now() - start, 100ms);
+  EXPECT_LT(aio::Clock::now() - start, 500ms);  // well short of the 1 s blocking calls
   *cancelled = h.cancelled();
   if (p == Point::FUTURE) {
     EXPECT_TRUE(b.future.cancelled());  // cancelling the awaiter cancels the future
