@@ -37,7 +37,7 @@ bool wait_for_text(const fs::path& path, const std::string& needle) {
   return false;
 }
 
-TEST(McpTrustTmux, TheTrustPromptListsTheServersAndApprovedServersConnect) {
+TEST(McpTrustTmux, TheTrustPromptListsTheServersAndApprovedServersConnectAndAreListed) {
   if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   ASSERT_TRUE(fs::exists(EVERYTHING) && fs::exists(FILESYSTEM)) << "MCP reference servers missing";
   TmuxSession t(200, 50);
@@ -62,6 +62,17 @@ TEST(McpTrustTmux, TheTrustPromptListsTheServersAndApprovedServersConnect) {
   EXPECT_TRUE(wait_for_text(log, "MCP server 'files': connected, discovered.")) << read_all(log);
   nlohmann::json settings = nlohmann::json::parse(read_all(t.home() / ".quarvo.json"));
   EXPECT_TRUE(settings["approved_mcp_files"].contains(t.project().string()));
+
+  t.type("/mcp list");
+  t.send_keys("Enter");
+  ASSERT_TRUE(t.wait_for("files (stdio): Discovery: ")) << t.screen();
+  screen = t.screen();
+  for (const char* name : {"everything", "files"}) {
+    const auto line = screen.find(std::string(name) + " (stdio): Discovery: ");
+    ASSERT_NE(line, std::string::npos) << screen;
+    EXPECT_NE(screen.substr(line, screen.find('\n', line) - line).find("Connection: connected"), std::string::npos)
+        << screen;
+  }
 
   t.send_keys("C-q");
   EXPECT_EQ(t.wait_exit(), 0) << t.screen();
