@@ -465,6 +465,8 @@ aio::Task<void> QuarvoScreenApp::on_unmount() {
     module_log()->error("Failed while stopping application background work. {}", e.what());
   }
   auto closed = co_await aio::settle(live_context.tool_server_link_manager.aclose(seconds_left(deadline)));
+  // The servers are stopped: drop the proxies now, while the loop their transports were made on still runs.
+  mcp_server_sessions.clear();
   closed.raise_if_cancelled();
   if (closed.failed()) {
     try {

@@ -146,8 +146,12 @@ TEST_F(WindowMcpTest, TheServerFileIsTrustedBeforeAnyServerStartsAndAskedAgainWh
 
 TEST_F(WindowMcpTest, StartUpDiscoversApprovedServersAndSessionsFollowReconnectsAndFailures) {
   fs::create_directories(project_ / "shared");
+  ::test_support::EverythingOverHttp http;
+  http.start();
+  ASSERT_NE(http.port(), 0) << "server-everything over HTTP did not start";
   write_servers(project_, {{"everything", everything()},
                            {"files", filesystem(project_ / "shared")},
+                           {"web", {{"url", http.url()}}},
                            {"broken", {{"command", "quarvo-no-such-program"}}},
                            {"bad", {{"command", "x"}, {"timeout", 1}}}});
   LiveContext& ctx = start_session();
@@ -168,6 +172,9 @@ TEST_F(WindowMcpTest, StartUpDiscoversApprovedServersAndSessionsFollowReconnects
     EXPECT_EQ(status(c, "bad", "connection"), "<no record>");
     std::size_t everything_tools = tools_of(c, "everything");
     EXPECT_GT(everything_tools, 0u);
+    EXPECT_EQ(status(c, "web", "connection"), "connected");
+    EXPECT_EQ(status(c, "web", "discovery"), "discovered");
+    EXPECT_EQ(tools_of(c, "web"), everything_tools);  // the same server over streamable HTTP
 
     // The session recorded at start-up is handed out as it is.
     auto recorded = AppAccess::sessions(*a).at("everything");
@@ -202,6 +209,7 @@ TEST_F(WindowMcpTest, StartUpDiscoversApprovedServersAndSessionsFollowReconnects
     EXPECT_TRUE(a->tool_server_catalog_readiness());
     EXPECT_TRUE(a->mcp_tool_approval_prompt());
   });
+  http.stop();
 }
 
 TEST_F(WindowMcpTest, AReloadAppliesOnlyWhatTheEditChangedAndReportsIt) {
