@@ -6,6 +6,7 @@
 #include "platform/pytext/repr.hpp"
 #include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/file_access.hpp"
+#include "quarvo/ai/tools/server_asset_support.hpp"
 #include "quarvo/logger.hpp"
 
 namespace quarvo::ai::tools {
@@ -19,9 +20,7 @@ aio::Task<Json> enable_server_capability(Json args) {
   logger::root()->info("[TOOL] enable_server_capability('{}', '{}')", pytext::py_str(server_name),
                        pytext::py_str(tool_name));
   Json definition = co_await load_selected_mcp_tool(server_name, tool_name);
-  pytext::DumpOptions options;
-  options.ensure_ascii = false;
-  co_return pytext::json_dumps(definition, options);
+  co_return mcp_json_text(definition);
 }
 
 }  // namespace quarvo::ai::tools

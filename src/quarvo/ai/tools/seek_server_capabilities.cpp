@@ -14,6 +14,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/tools/file_access.hpp"
+#include "quarvo/ai/tools/server_asset_support.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/state.hpp"
@@ -29,13 +30,6 @@ namespace {
 using Identity = std::pair<std::string, std::string>;
 
 logger::Logger log() { return logger::get("quarvo.ai.tools.seek_server_capabilities"); }
-
-// One line of JSON with characters outside ASCII as themselves.
-std::string dumps(const Json& value) {
-  pytext::DumpOptions options;
-  options.ensure_ascii = false;
-  return pytext::json_dumps(value, options);
-}
 
 // The identity of a usable entry: a map with text server and tool names.
 std::optional<Identity> identity_of(const Json& entry) {
@@ -109,7 +103,7 @@ aio::Task<std::string> search(std::string query) {
       co_await invoke_model(get_engine_catalog(LlmPurpose::MCP_SEARCH), _build_search_prompt(query, registry), params);
   Json matches = _verified_matches(parse_candidates(response), registry);
   if (matches.empty()) co_return std::string(NO_MATCHES);
-  co_return dumps(matches);
+  co_return mcp_json_text(matches);
 }
 
 }  // namespace
@@ -121,7 +115,7 @@ std::string _build_search_prompt(std::string_view query, const Json& registry) {
          "read_only_guess based on the tool description. Make this guess even when registry metadata contains a "
          "read-only hint. Return an empty candidates list when nothing is relevant; do not invent tools." +
          "\nCapability request: " + pytext::cp_slice(query, 0, 1000) +
-         "\nRegistered tool metadata: " + dumps(metadata_records(registry));
+         "\nRegistered tool metadata: " + mcp_json_text(metadata_records(registry));
 }
 
 Json _verified_matches(const std::vector<McpToolSearchCandidate>& candidates, Json& registry) {

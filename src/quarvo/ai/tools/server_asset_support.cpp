@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/pytext/json.hpp"
 #include "platform/pytext/repr.hpp"
 #include "quarvo/live_context.hpp"
 #include "quarvo/state.hpp"
@@ -64,6 +65,12 @@ Json resource_metadata(const Json& resource) {
   copy_response_field(record, resource, "mimeType", {"mimeType", "mime_type"});
   copy_response_field(record, resource, "size", {"size"});
   return record;
+}
+
+std::string mcp_json_text(const nlohmann::ordered_json& value) {
+  pytext::DumpOptions options;
+  options.ensure_ascii = false;
+  return pytext::json_dumps(value, options);
 }
 
 }  // namespace quarvo::ai::tools

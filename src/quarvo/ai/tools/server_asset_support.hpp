@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -49,5 +50,9 @@ void copy_response_field(nlohmann::ordered_json& record, const nlohmann::ordered
 // {"name", "uri", "title", "description", "mimeType" (or "mime_type"), "size"},
 // each only when the resource holds a value other than null, copied unchanged.
 nlohmann::ordered_json resource_metadata(const nlohmann::ordered_json& resource);
+
+// The MCP tools' JSON results: one line with ", " and ": ", characters outside
+// ASCII written as themselves.
+std::string mcp_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace quarvo::ai::tools
