@@ -1,6 +1,7 @@
 # One precompiled header of the heavy outside headers, compiled once and reused by
-# every module, platform layer and test. It holds outside headers only: touching one
-# of the product's own headers never rebuilds it. Every reusing target gets the
+# every module, platform layer and test. It holds outside headers only (Boost through
+# platform/aio/asio.hpp, which reads them with default visibility): touching one of
+# the product's own headers never rebuilds it. Every reusing target gets the
 # macros these libraries' own targets define, so each header reads the same in every
 # target as it does where the library itself is linked.
 option(QUARVO_PCH "Share one precompiled header of the outside libraries' headers" ON)
@@ -15,19 +16,7 @@ add_library(quarvo_pch OBJECT "${quarvo_pch_source}")
 set_target_properties(quarvo_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(quarvo_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json spdlog::spdlog)
 target_precompile_headers(quarvo_pch PRIVATE
-  <boost/asio/any_io_executor.hpp>
-  <boost/asio/awaitable.hpp>
-  <boost/asio/cancellation_signal.hpp>
-  <boost/asio/co_spawn.hpp>
-  <boost/asio/deferred.hpp>
-  <boost/asio/execution.hpp>
-  <boost/asio/experimental/parallel_group.hpp>
-  <boost/asio/io_context.hpp>
-  <boost/asio/post.hpp>
-  <boost/asio/steady_timer.hpp>
-  <boost/asio/this_coro.hpp>
-  <boost/asio/thread_pool.hpp>
-  <boost/asio/use_awaitable.hpp>
+  "${PROJECT_SOURCE_DIR}/src/platform/aio/asio.hpp"
   <nlohmann/json.hpp>
   <spdlog/spdlog.h>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -8,6 +8,9 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::app {
 
@@ -31,3 +34,5 @@ void declare_options(CLI::App& cli, Options& options);
 nlohmann::ordered_json cli_options(const CLI::App& cli, const Options& options);
 
 }  // namespace quarvo::app
+
+QUARVO_EXPORT_END

@@ -17,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::analytics {
 
@@ -81,3 +84,5 @@ EventRecorder set_event_recorder(EventRecorder recorder);
 }  // namespace detail
 
 }  // namespace quarvo::analytics
+
+QUARVO_EXPORT_END

@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 class Text;
@@ -118,3 +121,5 @@ void _print_low_balance_warning(long long current_micros);
 }  // namespace detail
 
 }  // namespace quarvo::balance
+
+QUARVO_EXPORT_END

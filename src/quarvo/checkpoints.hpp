@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::checkpoints {
 
@@ -116,3 +119,5 @@ std::vector<std::string> _unique_filepaths(const std::vector<std::string>& filep
 }  // namespace detail
 
 }  // namespace quarvo::checkpoints
+
+QUARVO_EXPORT_END

@@ -17,6 +17,9 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/ignore/ignore.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::codebase {
 
@@ -102,3 +105,5 @@ aio::Task<std::vector<std::string>> build_tree(std::vector<std::string> paths, b
                                                bool include_summaries = false);
 
 }  // namespace quarvo::codebase
+
+QUARVO_EXPORT_END

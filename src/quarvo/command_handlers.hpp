@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -49,3 +52,5 @@ CommandTracker set_command_tracker(CommandTracker tracker);
 void track_command(const std::string& command, const std::optional<std::string>& user_id);
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

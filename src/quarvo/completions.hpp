@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::completions {
 
@@ -34,3 +37,5 @@ std::vector<std::string> _match_files_from_project(const std::vector<std::string
 }  // namespace detail
 
 }  // namespace quarvo::completions
+
+QUARVO_EXPORT_END

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -48,3 +51,5 @@ class ConsoleCapture {
 };
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/logger.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -347,3 +350,5 @@ class DB {
 };
 
 }  // namespace quarvo::db
+
+QUARVO_EXPORT_END

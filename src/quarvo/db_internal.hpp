@@ -12,8 +12,11 @@
 
 #include "platform/pytext/number.hpp"
 #include "platform/pytext/repr.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/db.hpp"
 #include "quarvo/exceptions.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::db::internal {
 
@@ -106,3 +109,5 @@ aio::Task<std::invoke_result_t<F&>> off_loop(const ConnPtr& conn, F fn) {
 aio::Task<bool> transaction_open(ConnPtr conn);
 
 }  // namespace quarvo::db::internal
+
+QUARVO_EXPORT_END

@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -106,3 +109,5 @@ std::optional<GeminiServiceTier> gemini_service_tier(LlmModel model);
 const std::optional<std::string>& openrouter_provider(LlmModel model);
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

@@ -16,6 +16,9 @@
 #include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -333,3 +336,5 @@ struct LlmEngineRouting {
 };
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

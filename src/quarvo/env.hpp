@@ -12,6 +12,9 @@
 #include <utility>
 
 #include <spdlog/common.h>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::env {
 
@@ -152,3 +155,5 @@ constexpr int max_ai_workers(std::optional<unsigned> processors) {
 }  // namespace detail
 
 }  // namespace quarvo::env
+
+QUARVO_EXPORT_END

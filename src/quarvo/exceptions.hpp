@@ -3,6 +3,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -55,3 +58,5 @@ class QuarvoClosingReplyError : public QuarvoError {
 std::string message_of(const std::exception_ptr& error);
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

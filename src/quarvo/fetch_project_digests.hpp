@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/db.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -38,3 +41,5 @@ void _collect_rows(const std::vector<db::Row>& rows, nlohmann::ordered_json& res
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

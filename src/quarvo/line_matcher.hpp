@@ -9,6 +9,9 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::line_matcher {
 
@@ -45,3 +48,5 @@ class SequenceMatcher {
 };
 
 }  // namespace quarvo::line_matcher
+
+QUARVO_EXPORT_END

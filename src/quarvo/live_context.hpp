@@ -23,8 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/tool_server_link.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -132,3 +135,5 @@ struct LiveContext {
 };
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

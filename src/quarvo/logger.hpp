@@ -6,7 +6,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/visibility.hpp"
 #include "quarvo/env.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::logger {
 
@@ -38,3 +41,5 @@ void stop_tool_call_logging();
 bool tool_call_logging_enabled();
 
 }  // namespace quarvo::logger
+
+QUARVO_EXPORT_END

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::login {
 
@@ -56,3 +59,5 @@ aio::Task<void> attempt_auto_login();
 void register_login_check();
 
 }  // namespace quarvo::login
+
+QUARVO_EXPORT_END

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::release_probe {
 
@@ -53,3 +56,5 @@ bool on_search_path(std::string_view name);
 }  // namespace detail
 
 }  // namespace quarvo::release_probe
+
+QUARVO_EXPORT_END

@@ -5,7 +5,7 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include "platform/aio/asio.hpp"
 
 #include "platform/richtext/renderable.hpp"
 #include "quarvo/analytics.hpp"

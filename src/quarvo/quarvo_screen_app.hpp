@@ -20,10 +20,13 @@
 #include "platform/aio/aio.hpp"
 #include "platform/richtext/text.hpp"
 #include "platform/tui/tui.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/live_context.hpp"
 #include "quarvo/rich_input_box.hpp"
 #include "quarvo/window.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -187,3 +190,5 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
 };
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -42,3 +45,5 @@ void _blocking_append_usage(const std::string& path_str, const std::string& data
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

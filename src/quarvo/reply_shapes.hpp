@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -267,3 +270,5 @@ nlohmann::ordered_json validate_against_schema(const nlohmann::ordered_json& sch
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

@@ -18,8 +18,11 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/tui/text_area.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
 #include "quarvo/enums.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -212,3 +215,5 @@ long long paste_line_count(std::string_view text);
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

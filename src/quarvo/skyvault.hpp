@@ -26,6 +26,9 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/http/http.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::skyvault {
 
@@ -129,3 +132,5 @@ bool local_cloud_build();
 }  // namespace detail
 
 }  // namespace quarvo::skyvault
+
+QUARVO_EXPORT_END

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include "platform/aio/asio.hpp"
 
 #include "platform/http/http.hpp"
 #include "platform/proc/process.hpp"

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/env.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::skyvault_browser_signin {
 
@@ -71,3 +74,5 @@ std::string render_page(const PageSetup& setup, const std::string& nonce);
 }  // namespace detail
 
 }  // namespace quarvo::skyvault_browser_signin
+
+QUARVO_EXPORT_END

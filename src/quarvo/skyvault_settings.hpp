@@ -7,6 +7,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::skyvault_settings {
 
@@ -28,3 +31,5 @@ extern const std::string GA_MEASUREMENT_ID;
 extern const std::string SKYVAULT_REGION;
 
 }  // namespace quarvo::skyvault_settings
+
+QUARVO_EXPORT_END

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/visibility.hpp"
 #include "quarvo/live_context.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -32,3 +35,5 @@ void reset_state_for_tests();
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

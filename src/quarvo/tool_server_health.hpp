@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/live_context.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -31,3 +34,5 @@ nlohmann::ordered_json _server_status(const LiveContext& state, const std::strin
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

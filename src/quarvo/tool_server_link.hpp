@@ -22,6 +22,9 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/mcp/mcp.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -150,3 +153,5 @@ aio::Task<T> SafeSession::guarded(std::shared_ptr<const SafeSession> self, aio::
 }
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

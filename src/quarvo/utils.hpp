@@ -19,7 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/console.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
@@ -174,3 +177,5 @@ aio::Task<std::optional<std::string>> http_get_text(std::string url, double time
 }  // namespace detail
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

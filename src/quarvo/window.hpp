@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 class Text;
@@ -79,3 +82,5 @@ class Window {
 };
 
 }  // namespace quarvo
+
+QUARVO_EXPORT_END

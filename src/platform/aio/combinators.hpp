@@ -4,11 +4,12 @@
 
 #include <atomic>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "platform/aio/asio.hpp"
 
 #include "platform/aio/sync.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace aio {
 
@@ -357,3 +358,5 @@ class TaskLocal {
 };
 
 }  // namespace aio
+
+QUARVO_EXPORT_END

@@ -24,16 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "platform/aio/asio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace aio {
 
@@ -501,3 +495,5 @@ T run(Task<T> main) {
 }
 
 }  // namespace aio
+
+QUARVO_EXPORT_END

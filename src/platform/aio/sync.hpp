@@ -6,6 +6,9 @@
 #include <deque>
 
 #include "platform/aio/core.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace aio {
 
@@ -264,3 +267,5 @@ class Queue {
 };
 
 }  // namespace aio
+
+QUARVO_EXPORT_END

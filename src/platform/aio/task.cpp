@@ -1,7 +1,5 @@
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <unordered_set>
+#include "platform/aio/asio.hpp"
 
 #include "platform/aio/core.hpp"
 

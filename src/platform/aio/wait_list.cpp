@@ -1,5 +1,4 @@
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
+#include "platform/aio/asio.hpp"
 
 #include "platform/aio/core.hpp"
 

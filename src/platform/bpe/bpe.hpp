@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace bpe {
 
@@ -81,3 +84,5 @@ const Encoding& get_encoding(std::string_view name);
 const Encoding& encoding_for_model(std::string_view model);
 
 }  // namespace bpe
+
+QUARVO_EXPORT_END

@@ -14,6 +14,9 @@
 
 #include <string>
 #include <string_view>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace html2md {
 
@@ -26,3 +29,5 @@ std::string convert(std::string_view html);
 std::string decode_character_references(std::string_view text);
 
 }  // namespace html2md
+
+QUARVO_EXPORT_END

@@ -23,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace http {
 
@@ -168,3 +171,5 @@ std::string url_encode_form(const Headers& fields);
 std::string redact_url(std::string_view url);
 
 }  // namespace http
+
+QUARVO_EXPORT_END

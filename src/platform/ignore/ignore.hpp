@@ -8,6 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace ignore {
 
@@ -81,3 +84,5 @@ class PathSpec {
 };
 
 }  // namespace ignore
+
+QUARVO_EXPORT_END

@@ -33,6 +33,9 @@
 #include "platform/aio/aio.hpp"
 #include "platform/http/http.hpp"
 #include "platform/proc/process.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace mcp {
 
@@ -216,3 +219,5 @@ class ClientSession {
 };
 
 }  // namespace mcp
+
+QUARVO_EXPORT_END

@@ -6,11 +6,10 @@ extern "C" {
 }
 #include <sys/wait.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include "platform/aio/asio.hpp"
 
 #include "platform/proc/state.hpp"
 

@@ -42,6 +42,9 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace proc {
 
@@ -224,3 +227,5 @@ class Process {
 };
 
 }  // namespace proc
+
+QUARVO_EXPORT_END

@@ -3,12 +3,13 @@
 // The shared state behind a Process. Coroutines hold it by shared_ptr, so a
 // moved Process or a task that outlives its caller never sees a dangling object.
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/writable_pipe.hpp>
 #include <functional>
+#include "platform/aio/asio.hpp"
 
 #include "platform/proc/process.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace proc {
 
@@ -79,3 +80,5 @@ bool signal_tree(const Process::State& st, int sig);
 void kill_tree(const Process::State& st);
 
 }  // namespace proc
+
+QUARVO_EXPORT_END

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace pytext {
 
@@ -55,3 +58,5 @@ struct DumpOptions {
 std::string json_dumps(const nlohmann::ordered_json& value, const DumpOptions& opts = {});
 
 }  // namespace pytext
+
+QUARVO_EXPORT_END

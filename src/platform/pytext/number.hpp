@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace pytext {
 
@@ -35,3 +38,5 @@ std::string format_thousands(double value, int decimals);
 std::string format_money(double value);
 
 }  // namespace pytext
+
+QUARVO_EXPORT_END

@@ -6,6 +6,9 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace pytext {
 
@@ -28,3 +31,5 @@ std::string py_str(const nlohmann::ordered_json& value);
 bool truthy(const nlohmann::ordered_json& value);
 
 }  // namespace pytext
+
+QUARVO_EXPORT_END

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace pytext {
 
@@ -68,3 +71,5 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
 }  // namespace pytext
+
+QUARVO_EXPORT_END

@@ -3,6 +3,9 @@
 // Character properties as Python 3.11's str methods see them (internal).
 
 #include <string>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace pytext::detail {
 
@@ -16,3 +19,5 @@ void append_upper(std::string& out, char32_t c);
 void append_lower(std::string& out, char32_t c);
 
 }  // namespace pytext::detail
+
+QUARVO_EXPORT_END

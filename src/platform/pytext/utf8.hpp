@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace pytext {
 
@@ -32,3 +35,5 @@ std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 
 }  // namespace pytext
+
+QUARVO_EXPORT_END

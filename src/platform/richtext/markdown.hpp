@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/richtext/text.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 
@@ -19,3 +22,5 @@ std::vector<Line> render_markdown(std::string_view markdown, int width);
 std::string decode_entity(std::string_view reference);
 
 }  // namespace richtext
+
+QUARVO_EXPORT_END

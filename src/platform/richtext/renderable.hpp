@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "platform/richtext/text.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 
@@ -18,3 +21,5 @@ Renderable renderable_text(Text text);
 Renderable renderable_markdown(std::string markdown);
 
 }  // namespace richtext
+
+QUARVO_EXPORT_END

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 
@@ -58,3 +61,5 @@ std::string osc8_open(std::string_view url);
 std::string osc8_close();
 
 }  // namespace richtext
+
+QUARVO_EXPORT_END

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "platform/richtext/style.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 
@@ -66,3 +69,5 @@ std::vector<Line> wrap(const Text& text, int width);
 std::vector<Line> fold(const Line& line, int width);
 
 }  // namespace richtext
+
+QUARVO_EXPORT_END

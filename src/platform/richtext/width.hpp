@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace richtext {
 
@@ -43,3 +46,5 @@ std::vector<std::string_view> graphemes(std::string_view s);
 std::string sanitize(std::string_view s);
 
 }  // namespace richtext
+
+QUARVO_EXPORT_END

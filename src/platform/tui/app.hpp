@@ -28,6 +28,9 @@
 #include "platform/tui/renderer.hpp"
 #include "platform/tui/terminal.hpp"
 #include "platform/tui/widget.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -146,3 +149,5 @@ class App {
 };
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

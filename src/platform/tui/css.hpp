@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "platform/richtext/style.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -102,3 +105,5 @@ class StyleSheet {
 std::string format_color(const richtext::Color& c);
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

@@ -22,6 +22,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -119,3 +122,5 @@ std::string key_name(char32_t cp, unsigned mods);
 }  // namespace detail
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

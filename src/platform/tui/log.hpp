@@ -7,6 +7,9 @@
 
 #include "platform/richtext/renderable.hpp"
 #include "platform/tui/widget.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -76,3 +79,5 @@ class RichLog : public Widget {
 };
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

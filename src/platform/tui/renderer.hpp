@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/tui/surface.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -35,3 +38,5 @@ class Renderer {
 };
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

@@ -10,6 +10,9 @@
 
 #include "platform/richtext/style.hpp"
 #include "platform/richtext/text.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -103,3 +106,5 @@ Rgb to_rgb(const richtext::Color& c, Rgb fallback);
 richtext::Color blend(Rgb under, Rgb over, double alpha);
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

@@ -11,10 +11,7 @@
 #include <exception>
 #include <system_error>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/write.hpp>
+#include "platform/aio/asio.hpp"
 
 #include "platform/richtext/width.hpp"
 

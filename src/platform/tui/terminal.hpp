@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -140,3 +143,5 @@ class HeadlessTerminal : public Terminal {
 };
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

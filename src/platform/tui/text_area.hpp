@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "platform/tui/widget.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -116,3 +119,5 @@ class TextArea : public Widget {
 };
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

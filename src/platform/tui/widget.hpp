@@ -13,6 +13,9 @@
 #include "platform/tui/css.hpp"
 #include "platform/tui/surface.hpp"
 #include "platform/tui/terminal.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace tui {
 
@@ -172,3 +175,5 @@ class Screen : public Widget {
 };
 
 }  // namespace tui
+
+QUARVO_EXPORT_END

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/tools/registry.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -77,3 +80,5 @@ std::string _text_form(const nlohmann::ordered_json& value);
 }  // namespace detail
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -32,3 +35,5 @@ void _inject_add_props(nlohmann::ordered_json& data);
 }  // namespace detail
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

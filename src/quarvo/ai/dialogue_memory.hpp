@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -25,3 +28,5 @@ nlohmann::ordered_json build_provider_history(const std::optional<nlohmann::orde
                                               std::string_view prompt);
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -8,8 +8,11 @@
 #include <map>
 #include <variant>
 
+#include "platform/visibility.hpp"
 #include "quarvo/engine_catalog.hpp"
 #include "quarvo/enums.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -56,3 +59,5 @@ extern const std::map<LlmFamily, BoostTarget> THINKING_BOOST_ENGINE_ROUTING;
 extern const std::map<LlmPurpose, std::map<ThinkingLevel, ModelList>> PURPOSE_THINKING_ENGINE_ROUTING;
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -17,11 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/gemini_types.hpp"
 #include "quarvo/ai/model_call_params.hpp"
 #include "quarvo/engine_catalog.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -123,3 +126,5 @@ aio::Task<ToolCallOutcome> _invoke_tool_calls(gemini_types::GenerateContentRespo
 }  // namespace gemini
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

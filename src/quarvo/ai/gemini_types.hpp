@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::gemini_types {
 
@@ -143,3 +146,5 @@ class GenerateContentConfig {
 };
 
 }  // namespace quarvo::ai::gemini_types
+
+QUARVO_EXPORT_END

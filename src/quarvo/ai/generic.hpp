@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/model_call_params.hpp"
 #include "quarvo/engine_catalog.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -92,3 +95,5 @@ aio::Task<ReplyPair> _call_generic(LlmModel model, std::string prompt, const Rec
 }  // namespace generic
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/relay_call.hpp"
 #include "quarvo/enums.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -37,3 +40,5 @@ relay_call::RelayTimeout _generic_relay_timeout(const nlohmann::ordered_json& ca
 }  // namespace detail
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

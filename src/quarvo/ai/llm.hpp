@@ -17,8 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/visibility.hpp"
 #include "quarvo/engine_catalog.hpp"
 #include "quarvo/enums.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -139,3 +142,5 @@ void _validate_model_list(const ItemList& model_list);
 }  // namespace detail
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/visibility.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -35,3 +38,5 @@ struct ModelCallParams {
 using ReplyPair = std::pair<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -17,10 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/model_call_params.hpp"
 #include "quarvo/engine_catalog.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -79,3 +82,5 @@ aio::Task<std::pair<Json, Json>> _invoke_tool_calls(Json response, std::vector<s
 }  // namespace openai::detail
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/relay_call.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -36,3 +39,5 @@ relay_call::RelayTimeout _openai_relay_timeout(const nlohmann::ordered_json& cal
 }  // namespace detail
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

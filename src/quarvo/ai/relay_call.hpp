@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::relay_call {
 
@@ -75,3 +78,5 @@ aio::Task<Json> relay_payload(SkyvaultFunction function, Json envelope, RelayTim
                               std::optional<std::string> model_name, std::string llm_family);
 
 }  // namespace quarvo::ai::relay_call
+
+QUARVO_EXPORT_END

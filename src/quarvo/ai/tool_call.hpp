@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -46,3 +49,5 @@ aio::Task<ToolCallResult> run_tool_call(std::optional<std::string> name, ToolCal
                                         MCPAccessPolicy mcp_access_policy);
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

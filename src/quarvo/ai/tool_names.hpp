@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -26,3 +29,5 @@ inline std::string decoder_message(const nlohmann::ordered_json::parse_error& e)
 }
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

@@ -27,10 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/live_context.hpp"
 #include "quarvo/tool_server_link.hpp"
 #include "quarvo/window.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai {
 
@@ -215,3 +218,5 @@ using tool_server_catalog::registered_mcp_tool_aliases;
 using tool_server_catalog::schemas_aliases;
 
 }  // namespace quarvo::ai
+
+QUARVO_EXPORT_END

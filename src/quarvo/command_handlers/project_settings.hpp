@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers::project_settings {
 
@@ -65,3 +68,5 @@ struct BlockCommand {
 void run_block_command(const BlockCommand& command, const HandlerArgument& argument);
 
 }  // namespace quarvo::command_handlers::project_settings
+
+QUARVO_EXPORT_END

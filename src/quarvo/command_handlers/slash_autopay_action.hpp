@@ -6,6 +6,9 @@
 
 #include <string>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -15,3 +18,5 @@ void slash_autopay_action(const std::vector<std::string>& params);
 void register_slash_autopay_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

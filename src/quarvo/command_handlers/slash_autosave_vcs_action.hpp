@@ -3,7 +3,10 @@
 // The "/auto-commit" command: shows and switches auto_commit of .quarvorc,
 // the commit at the end of a goal.
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -16,3 +19,5 @@ void slash_autosave_vcs_action(const HandlerArgument& params);
 void register_slash_autosave_vcs_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -4,6 +4,9 @@
 // which the user saves or replaces the card for top-ups.
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -13,3 +16,5 @@ aio::Task<void> slash_billing_card_action();
 void register_slash_billing_card_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

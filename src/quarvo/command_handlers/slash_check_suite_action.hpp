@@ -3,7 +3,10 @@
 // The "/testing" command: shows and changes the testing block of .quarvorc (whether
 // the test step runs and which shell command runs it).
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -15,3 +18,5 @@ void slash_check_suite_action(const HandlerArgument& testing_args);
 void register_slash_check_suite_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

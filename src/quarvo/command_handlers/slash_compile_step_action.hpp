@@ -3,7 +3,10 @@
 // The "/building" command: shows and changes the building block of .quarvorc (whether
 // the build step runs and which shell command runs it).
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -15,3 +18,5 @@ void slash_compile_step_action(const HandlerArgument& building_args);
 void register_slash_compile_step_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -3,7 +3,10 @@
 // The "/dev-rate" command: shows the developer hourly rate, or sets dev_rate
 // of .quarvorc.
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -16,3 +19,5 @@ void slash_hourly_cost_action(const HandlerArgument& params);
 void register_slash_hourly_cost_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

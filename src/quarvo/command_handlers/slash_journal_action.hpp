@@ -3,7 +3,10 @@
 // The "/logging" command: switches the tool-call log (the user setting
 // "logging") and shows whether it is on.
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -15,3 +18,5 @@ void slash_journal_action(const HandlerArgument& logging_args);
 void register_slash_journal_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -33,3 +36,5 @@ std::string feedback_timestamp(std::chrono::system_clock::time_point when);
 }  // namespace detail
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -6,7 +6,10 @@
 #include <chrono>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -24,3 +27,5 @@ void register_slash_selfupdate_action();
 inline constexpr std::chrono::seconds UPGRADE_TIMEOUT{300};
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

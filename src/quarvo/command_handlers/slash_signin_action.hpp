@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -34,3 +37,5 @@ BrowserSignIn set_browser_sign_in(BrowserSignIn sign_in);
 }  // namespace detail
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

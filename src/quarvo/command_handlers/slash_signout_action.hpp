@@ -2,6 +2,10 @@
 
 // The "/logout" command: forgets the signed-in user and the saved login token.
 
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
+
 namespace quarvo::command_handlers {
 
 // Clears the sign-in and the saved token, then confirms in green. Failures
@@ -12,3 +16,5 @@ void slash_signout_action();
 void register_slash_signout_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -3,7 +3,10 @@
 // The "/linting" command: shows and changes the linting block of .quarvorc
 // (whether the lint step runs, its check command and its fix command).
 
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -15,3 +18,5 @@ void slash_style_checker_action(const HandlerArgument& linting_args);
 void register_slash_style_checker_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -6,7 +6,10 @@
 // prints its report. Only prints; the window stays in command input.
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -18,3 +21,5 @@ aio::Task<void> slash_toolserver_action(HandlerArgument argument);
 void register_slash_toolserver_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/command_handlers.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::command_handlers {
 
@@ -22,3 +25,5 @@ aio::Task<void> take_manual_payment(std::string user_id, std::string id_token, l
 void register_slash_topup_action();
 
 }  // namespace quarvo::command_handlers
+
+QUARVO_EXPORT_END

@@ -3,6 +3,9 @@
 // The default content of the project ignore file, in gitignore syntax.
 
 #include <string_view>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::config {
 
@@ -10,3 +13,5 @@ namespace quarvo::config {
 extern const std::string_view BASELINE_EXCLUSIONS;
 
 }  // namespace quarvo::config
+
+QUARVO_EXPORT_END

@@ -4,6 +4,9 @@
 // Never changed; every user takes a copy.
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::config {
 
@@ -14,3 +17,5 @@ extern const nlohmann::ordered_json DEFAULT_PROJECT_CONFIG;
 extern const nlohmann::ordered_json DEFAULT_USER_SETTINGS;
 
 }  // namespace quarvo::config
+
+QUARVO_EXPORT_END

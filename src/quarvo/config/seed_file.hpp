@@ -9,8 +9,11 @@
 #include <string>
 #include <system_error>
 
+#include "platform/visibility.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::config::detail {
 
@@ -41,3 +44,5 @@ void seed_file(const std::filesystem::path& path, MakeText make_text) {
 }
 
 }  // namespace quarvo::config::detail
+
+QUARVO_EXPORT_END

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
+
 namespace quarvo::config {
 
 // Writes .quarvorc with the default project settings in the project root,
@@ -8,3 +12,5 @@ namespace quarvo::config {
 void seed_settings_file();
 
 }  // namespace quarvo::config
+
+QUARVO_EXPORT_END

@@ -21,6 +21,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::config {
 
@@ -72,3 +75,5 @@ std::filesystem::path user_settings_path();
 }  // namespace detail
 
 }  // namespace quarvo::config
+
+QUARVO_EXPORT_END

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::config {
 
@@ -49,3 +52,5 @@ std::pair<ServerMap, std::vector<std::string>> load_tool_server_settings(const s
 bool is_http_url(std::string_view url);
 
 }  // namespace quarvo::config
+
+QUARVO_EXPORT_END

@@ -2,6 +2,10 @@
 
 // The built-in model tools, bound to their names in the tool registry.
 
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
+
 namespace quarvo::ai::tools {
 
 // Registers every built-in tool under its name, in the order of TOOL_SCHEMAS,
@@ -11,3 +15,5 @@ namespace quarvo::ai::tools {
 void register_builtin_tools();
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -7,6 +7,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -30,3 +33,5 @@ extern const nlohmann::ordered_json TOOL_SCHEMAS;
 extern const std::map<std::string, std::string, std::less<>> TOOL_ACTION_MAP;
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -4,6 +4,9 @@
 // declarations is wrapped in.
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -127,3 +130,5 @@ namespace quarvo::ai::tools {
 std::optional<std::string> empty_command_message(std::string_view trimmed);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -15,3 +18,5 @@ namespace quarvo::ai::tools {
 aio::Task<nlohmann::ordered_json> enable_server_capability(nlohmann::ordered_json args);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -18,3 +21,5 @@ inline constexpr const char* DIGESTS_ERROR_TEXT = "Error getting file summaries.
 aio::Task<nlohmann::ordered_json> fetch_document_digests(nlohmann::ordered_json args);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

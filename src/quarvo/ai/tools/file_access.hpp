@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -71,3 +74,5 @@ long long integer_argument(const nlohmann::ordered_json& args, std::string_view 
                            long long fallback);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

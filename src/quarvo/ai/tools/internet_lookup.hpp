@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/ai/gemini_types.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -36,3 +39,5 @@ std::string _openai_result_with_sources(const nlohmann::ordered_json& payload, c
 }  // namespace detail
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

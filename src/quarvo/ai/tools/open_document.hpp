@@ -3,6 +3,9 @@
 // The model's tool for reading a project text file by windows of lines.
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -13,3 +16,5 @@ namespace quarvo::ai::tools {
 nlohmann::ordered_json open_document(nlohmann::ordered_json args);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -23,3 +26,5 @@ nlohmann::ordered_json _serialize_content(const nlohmann::ordered_json& content)
 }  // namespace detail
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

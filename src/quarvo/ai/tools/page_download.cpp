@@ -16,7 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
+#include "platform/aio/asio.hpp"
 
 #include "platform/html2md/html2md.hpp"
 #include "platform/pytext/number.hpp"

@@ -23,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/http.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -162,3 +165,5 @@ class PageCache {
 }  // namespace detail
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

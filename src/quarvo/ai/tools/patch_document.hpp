@@ -3,6 +3,9 @@
 // The model's tool for changing a project file by exact text.
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -14,3 +17,5 @@ namespace quarvo::ai::tools {
 nlohmann::ordered_json patch_document(nlohmann::ordered_json args);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

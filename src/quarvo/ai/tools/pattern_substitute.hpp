@@ -4,6 +4,9 @@
 // expression and replacement template.
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -13,3 +16,5 @@ namespace quarvo::ai::tools {
 nlohmann::ordered_json pattern_substitute(nlohmann::ordered_json args);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

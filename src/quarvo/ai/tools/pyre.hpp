@@ -13,6 +13,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools::pyre {
 
@@ -84,3 +87,5 @@ struct SubResult {
 SubResult subn(const Regex& regex, const Template& tmpl, std::string_view text);
 
 }  // namespace quarvo::ai::tools::pyre
+
+QUARVO_EXPORT_END

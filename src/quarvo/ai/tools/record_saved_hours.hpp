@@ -7,6 +7,9 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -28,3 +31,5 @@ bool _should_enable_boost(double estimate);
 }  // namespace detail
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -63,3 +66,5 @@ nlohmann::ordered_json tool_schemas();
 nlohmann::ordered_json generic_tool_schemas();
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

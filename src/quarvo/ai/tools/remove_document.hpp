@@ -8,6 +8,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -37,3 +40,5 @@ class goal_deletion_authorization {
 };
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

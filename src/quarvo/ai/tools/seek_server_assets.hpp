@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -42,3 +45,5 @@ nlohmann::ordered_json _verified_matches(const std::vector<McpResourceSearchCand
 }  // namespace seek_server_assets_detail
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/reply_shapes.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -49,3 +52,5 @@ aio::Task<std::string> _guarded_search(nlohmann::ordered_json query, std::string
 }  // namespace seek_server_capabilities_detail
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

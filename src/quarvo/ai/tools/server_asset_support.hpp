@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/window.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -56,3 +59,5 @@ nlohmann::ordered_json resource_metadata(const nlohmann::ordered_json& resource)
 std::string mcp_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::ai::tools {
 
@@ -27,3 +30,5 @@ aio::Task<nlohmann::ordered_json> terminal_unrestricted(nlohmann::ordered_json a
 std::string visible_text(std::string_view text);
 
 }  // namespace quarvo::ai::tools
+
+QUARVO_EXPORT_END
