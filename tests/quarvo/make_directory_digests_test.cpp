@@ -371,3 +371,48 @@ TEST(FolderSchedule, AnAbortCancelsTheOtherFoldersAtOnce) {
 }
 
 }  // namespace
+
+// ---- whole runs that need no model -------------------------------------------
+
+class FolderRunWithoutModelTest : public FolderStoreTest {
+ protected:
+  std::optional<Paths> run_folders(std::optional<Paths> new_files, std::optional<Paths> deleted_files,
+                                   quarvo::db::DB* db = nullptr) {
+    return aio::run(mdd::make_directory_digests(std::move(new_files), std::move(deleted_files), db));
+  }
+};
+
+TEST_F(FolderRunWithoutModelTest, OwnDatabaseStaleRowsAndAClosedDatabase) {
+  start_session();
+  // No files: the run opens its own database, creating its folder, and lists only the root.
+  EXPECT_EQ(run_folders(Paths{}, Paths{}), Paths{});
+  EXPECT_TRUE(fs::exists(db_path_));
+  EXPECT_TRUE(logged("info", "Stage 1 bottom-up summary run starting for 0 folders."));
+  EXPECT_TRUE(logged("info", "Stage 2 final sweep starting for 0 folders."));
+
+  // Rows of folders that are gone, and rows under the root's forms, are deleted.
+  with_store([](d::FolderStore& store) -> aio::Task<void> {
+    return [](d::FolderStore* s) -> aio::Task<void> {
+      for (const char* key : {"old/", "./", ".", "a"}) {
+        co_await s->db.enqueue_and_wait("INSERT INTO folder_summaries (rel_path, summary) VALUES (?, 'x')",
+                                        quarvo::db::Positional{std::string(key)});
+      }
+    }(&store);
+  });
+  quarvo::get_project_state().project_files = {"top.py"};
+  quarvo::db::DB given(db_path_);
+  EXPECT_EQ(run_folders(std::nullopt, std::nullopt, &given), Paths{"./"});
+  EXPECT_TRUE(given.closed());
+  for (const char* key : {"..", "./.", "a.", "old/."}) {
+    EXPECT_TRUE(logged("info", std::string("Scheduled deletion of folder summary for ") + key)) << key;
+  }
+  with_store([](d::FolderStore& store) -> aio::Task<void> {
+    return [](d::FolderStore* s) -> aio::Task<void> {
+      EXPECT_TRUE((co_await s->db.fetch_all("SELECT rel_path FROM folder_summaries")).empty());
+    }(&store);
+  });
+
+  // A database that is closed already: the failure is reported and the run yields none.
+  EXPECT_EQ(run_folders(Paths{}, Paths{}, &given), std::nullopt);
+  EXPECT_TRUE(logged("error", "Problem generating folder summaries."));
+}
