@@ -24,8 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/aio/aio.hpp"
+#include "platform/visibility.hpp"
 #include "quarvo/db.hpp"
 #include "quarvo/env.hpp"
+
+QUARVO_EXPORT_BEGIN
 
 namespace quarvo::make_directory_digests {
 
@@ -165,3 +168,5 @@ bool _stage1_children_succeeded(const ChildResults& child_results, const std::se
 }  // namespace detail
 
 }  // namespace quarvo::make_directory_digests
+
+QUARVO_EXPORT_END
