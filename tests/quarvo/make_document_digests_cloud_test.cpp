@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/aio/aio.hpp"
+#include "quarvo/ai/invoke_model.hpp"
 #include "quarvo/db.hpp"
+#include "quarvo/exceptions.hpp"
 #include "quarvo/make_document_digests.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/summaries_fixture.hpp"
@@ -67,24 +69,68 @@ aio::Task<std::map<std::string, StoredRow>> read_rows(fs::path db_file) {
   co_return out;
 }
 
-// Starts a run, cancels it once the model has been asked `requests` times,
-// and returns the relay request counts when the run had ended and 2 s later.
-aio::Task<std::pair<std::size_t, std::size_t>> cancel_run_during_requests(const test_support::ScriptedModel* model,
-                                                                          std::size_t requests) {
-  auto relay_requests = [](const test_support::ScriptedModel* m) {
-    auto all = m->requests();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [](const auto& r) { return r.function.ends_with("_relay"); }));
-  };
-  auto run = aio::spawn(md::make_document_digests(), "digests");
-  for (int i = 0; i < 400 && relay_requests(model) < requests; ++i) co_await aio::sleep(std::chrono::milliseconds(25));
-  run.cancel();
-  auto ended = co_await aio::settle(run.join());
-  EXPECT_TRUE(ended.cancelled());
-  const std::size_t at_end = relay_requests(model);
-  co_await aio::sleep(std::chrono::seconds(2));
-  co_return std::pair{at_end, relay_requests(model)};
+std::size_t count_relay_requests(const test_support::ScriptedModel* model) {
+  auto all = model->requests();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [](const auto& r) { return r.function.ends_with("_relay"); }));
 }
+
+struct EndedRun {
+  aio::Outcome<md::DigestResult> outcome;
+  std::size_t requests_at_end = 0;
+  std::size_t requests_later = 0;
+};
+
+// Runs the file summaries, cancelling the run once the model has answered
+// `cancel_after` requests (none: never), and counts the relay requests when
+// the run has ended and 2 s later.
+aio::Task<EndedRun> run_and_count_requests(const test_support::ScriptedModel* model,
+                                           std::optional<std::size_t> cancel_after) {
+  auto run = aio::spawn(md::make_document_digests(), "digests");
+  if (cancel_after) {
+    for (int i = 0; i < 400 && count_relay_requests(model) < *cancel_after; ++i) {
+      co_await aio::sleep(std::chrono::milliseconds(25));
+    }
+    run.cancel();
+  }
+  EndedRun ended{co_await aio::settle(run.join())};
+  ended.requests_at_end = count_relay_requests(model);
+  co_await aio::sleep(std::chrono::seconds(2));
+  ended.requests_later = count_relay_requests(model);
+  co_return ended;
+}
+
+// While it lives, the OpenAI adapter refuses every request for pay.txt as a
+// refused top-up does (QuarvoAbortChat) and passes the others on.
+class RefusedTopUp {
+ public:
+  RefusedTopUp() : saved_(quarvo::ai::provider_adapters().call_openai_llm) {
+    real_ = saved_;
+    refused_count_ = &refused;
+    quarvo::ai::provider_adapters().call_openai_llm = adapter;
+  }
+  ~RefusedTopUp() {
+    quarvo::ai::provider_adapters().call_openai_llm = saved_;
+    refused_count_ = nullptr;
+  }
+  RefusedTopUp(const RefusedTopUp&) = delete;
+  RefusedTopUp& operator=(const RefusedTopUp&) = delete;
+  int refused = 0;
+
+ private:
+  static aio::Task<quarvo::ai::ReplyPair> adapter(quarvo::LlmModel model, std::string prompt,
+                                                  quarvo::ai::ModelCallParams params, std::optional<double> timeout,
+                                                  quarvo::MCPAccessPolicy policy) {
+    if (prompt.find("Filepath: pay.txt") != std::string::npos) {
+      ++*refused_count_;
+      throw quarvo::QuarvoAbortChat("Insufficient balance, unable to continue.");
+    }
+    co_return co_await real_(model, std::move(prompt), std::move(params), timeout, policy);
+  }
+  quarvo::ai::ProviderAdapters::Adapter saved_;
+  static inline quarvo::ai::ProviderAdapters::Adapter real_;
+  static inline int* refused_count_ = nullptr;
+};
 
 // Records every spinner action, not only the last.
 class SpinnerWindow : public quarvo::test_support::RecordingWindow {
@@ -276,12 +322,35 @@ TEST_F(DocumentDigestsCloudTest, ACancelledRunLeavesNoRequestBehind) {
       ScriptedRule{.when = FILE_REQUEST, .turn = closing(file_summary("single"))},
   });
   aio::Loop loop(4);
-  auto [at_end, later] = aio::run(loop, cancel_run_during_requests(model_.get(), 1));
-  EXPECT_GE(at_end, 1u);
+  auto ended = aio::run(loop, run_and_count_requests(model_.get(), 1));
+  EXPECT_TRUE(ended.outcome.cancelled());
+  EXPECT_GE(ended.requests_at_end, 1u);
   // A request is counted when the relay has answered it, so the one in flight
   // at the cancel may still be counted; an orphaned task would go on through
   // the remaining models, one every 500 ms.
-  EXPECT_LE(later, at_end + 1);
+  EXPECT_LE(ended.requests_later, ended.requests_at_end + 1);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(DocumentDigestsCloudTest, ARefusedTopUpEndsTheRunAtOnceAndLeavesNoRequestBehind) {
+  // Both files are above the group budget, so each is asked for alone.
+  std::string body;
+  for (int i = 0; i < 10500; ++i) body += " hello";
+  put("pay.txt", body);
+  put("slow.txt", body);
+  set_files({"pay.txt", "slow.txt"});
+  model_->add_rules({
+      ScriptedRule{.when = "Filepath: slow\\.txt", .turn = {.status = 500, .delay = std::chrono::milliseconds(500)}},
+  });
+  RefusedTopUp refusal;
+  aio::Loop loop(4);
+  auto ended = aio::run(loop, run_and_count_requests(model_.get(), std::nullopt));
+  ASSERT_TRUE(ended.outcome.failed());
+  EXPECT_THROW(std::rethrow_exception(ended.outcome.error()), quarvo::QuarvoAbortChat);
+  EXPECT_TRUE(logged("error", "Problem generating summaries: Insufficient balance"));
+  EXPECT_LE(ended.requests_later, ended.requests_at_end + 1);
+  // The refused file is neither failed over nor retried alone.
+  EXPECT_EQ(refusal.refused, 1);
   EXPECT_TRUE(rows().empty());
 }
 
