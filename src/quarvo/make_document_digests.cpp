@@ -370,11 +370,9 @@ aio::Task<std::optional<std::int64_t>> _a_get_num_lines(std::string filepath) {
 
 namespace {
 
-// One file's check, under a permit of the check semaphore: `rel_path` when the
-// file needs a new summary, none when it is left out.
-aio::Task<std::optional<std::string>> process_file(std::string rel_path, fs::path project_root, db::DB* db,
-                                                   SemaphorePtr semaphore) {
-  auto permit = co_await semaphore->acquire();
+// One file's check: `rel_path` when the file needs a new summary, none when it
+// is left out.
+aio::Task<std::optional<std::string>> process_file(std::string rel_path, fs::path project_root, db::DB* db) {
   std::optional<std::string> selected;
   try {
     fs::path abs_path = project_root / rel_path;
@@ -479,18 +477,43 @@ aio::Task<std::optional<std::string>> process_file(std::string rel_path, fs::pat
 
 }  // namespace
 
+namespace {
+
+// The paths of one change detection and their outcomes, shared by its checkers.
+struct CheckList {
+  std::vector<std::string> paths;
+  fs::path project_root;
+  db::DB* db = nullptr;
+  std::size_t next = 0;
+  std::vector<std::optional<std::string>> results;
+};
+
+// Checks the next unchecked path until none is left.
+aio::Task<void> check_paths(std::shared_ptr<CheckList> list) {
+  while (list->next < list->paths.size()) {
+    const std::size_t i = list->next++;
+    list->results[i] = co_await process_file(list->paths[i], list->project_root, list->db);
+  }
+}
+
+}  // namespace
+
 aio::Task<std::vector<std::string>> _get_files_to_summarise(std::vector<std::string> filepaths,
                                                             std::filesystem::path project_root, db::DB* db) {
-  auto semaphore = std::make_shared<aio::Semaphore>(static_cast<std::size_t>(env::MAX_AI_WORKERS));
-  std::vector<aio::Handle<std::optional<std::string>>> checks;
-  checks.reserve(filepaths.size());
-  for (const auto& rel_path : filepaths) {
-    checks.push_back(aio::spawn(process_file(rel_path, project_root, db, semaphore), "process_file"));
-  }
-  co_await wait_all(std::vector<aio::TaskRef>(checks.begin(), checks.end()));
+  // MAX_AI_WORKERS checkers share the list, so at most that many checks run at
+  // once without a task per file.
+  auto list = std::make_shared<CheckList>();
+  list->paths = std::move(filepaths);
+  list->project_root = std::move(project_root);
+  list->db = db;
+  list->results.resize(list->paths.size());
+  std::vector<aio::TaskRef> checkers;
+  const auto count = std::min(list->paths.size(), static_cast<std::size_t>(env::MAX_AI_WORKERS));
+  for (std::size_t i = 0; i < count; ++i) checkers.push_back(aio::spawn(check_paths(list), "process_file"));
+  co_await wait_all(checkers);
   std::set<std::string> changed_files;
-  for (auto& check : checks) {
-    if (auto selected = check.result()) changed_files.insert(std::move(*selected));
+  for (auto& selected : list->results) {
+    if (selected) changed_files.insert(std::move(*selected));
   }
   co_return std::vector<std::string>(changed_files.begin(), changed_files.end());
 }
