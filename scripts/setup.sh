@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev
   libgumbo-dev
   libsodium-dev libcpp-httplib-dev
+  libmagic-dev
 )
 test_packages=(libgtest-dev tmux curl zlib1g-dev chromium)
 # The tokenizer data and the test peers come from npm; a node or npm already on PATH is kept.

@@ -192,7 +192,7 @@ const bpe::Encoding& resolve_encoding(std::string_view model) {
 }
 
 [[noreturn]] void throw_file_error(const std::filesystem::path& path, int error) {
-  throw std::filesystem::filesystem_error("cannot read file for token counting", path,
+  throw std::filesystem::filesystem_error("cannot read file", path,
                                           std::error_code(error, std::generic_category()));
 }
 
@@ -399,13 +399,19 @@ std::size_t count_input_tokens(const nlohmann::ordered_json& input_data, std::st
   return 0;
 }
 
+std::optional<std::string> read_file_text(const std::filesystem::path& filepath) {
+  auto bytes = read_file_bytes(filepath);
+  if (!bytes) return std::nullopt;
+  return read_text(*bytes);
+}
+
 std::size_t count_file_tokens(const std::filesystem::path& filepath, std::string_view model) {
-  const auto bytes = read_file_bytes(filepath);
-  if (!bytes) {
+  const auto text = read_file_text(filepath);
+  if (!text) {
     logger::root()->warn("File not found for token counting: {}", filepath.string());
     return 0;
   }
-  return count_tokens(read_text(*bytes), model);
+  return count_tokens(*text, model);
 }
 
 int get_timeout_for_tokens(double token_count) {

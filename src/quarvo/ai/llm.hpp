@@ -93,6 +93,10 @@ std::size_t count_input_tokens(const nlohmann::ordered_json& input_data, std::st
 // counts 0; other failures to read it throw std::filesystem::filesystem_error.
 std::size_t count_file_tokens(const std::filesystem::path& filepath, std::string_view model = "gpt-4o");
 
+// The file's text as count_file_tokens reads it, or none when the file does not
+// exist; other failures to read it throw std::filesystem::filesystem_error.
+std::optional<std::string> read_file_text(const std::filesystem::path& filepath);
+
 // The relay time-out in seconds for a request of `token_count` input tokens:
 // 600 below 50000, 900 below 100000, 1200 below 200000, 1500 below 500000,
 // 1800 from there on.
