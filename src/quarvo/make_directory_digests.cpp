@@ -604,7 +604,12 @@ aio::Task<std::string> _call_llm_summary(std::string prompt, aio::Semaphore* sem
   Json replies;
   {
     auto permit = co_await semaphore->acquire();
-    replies = co_await ai::invoke_model(ai::get_engine_catalog(LlmPurpose::SUMMARIES), std::move(prompt));
+    auto reply =
+        co_await aio::settle(ai::invoke_model(ai::get_engine_catalog(LlmPurpose::SUMMARIES), std::move(prompt)));
+    reply.raise_if_cancelled();
+    // A refused top-up ends the run instead of being retried for every folder.
+    if (reply.failed()) ai::abort_on_refused_top_up(reply.error());
+    replies = reply.get();
   }
   if (!replies.is_array() || replies.empty()) throw std::invalid_argument("LLM returned no folder summary response");
   std::string text = _extract_llm_text(replies[0]);
@@ -657,7 +662,12 @@ aio::Task<bool> _should_regenerate_folder_summary(std::string folder_rel, Folder
   Json replies;
   {
     auto permit = co_await semaphore->acquire();
-    replies = co_await ai::invoke_model(ai::get_engine_catalog(LlmPurpose::EVALUATE_SUMMARY_UPDATE), std::move(prompt));
+    auto reply = co_await aio::settle(
+        ai::invoke_model(ai::get_engine_catalog(LlmPurpose::EVALUATE_SUMMARY_UPDATE), std::move(prompt)));
+    reply.raise_if_cancelled();
+    // A refused top-up ends the run instead of being retried for every folder.
+    if (reply.failed()) ai::abort_on_refused_top_up(reply.error());
+    replies = reply.get();
   }
   if (!replies.is_array() || replies.empty()) co_return true;
   const std::string decision = pytext::lower(pytext::strip(_extract_llm_text(replies[0])));

@@ -231,14 +231,21 @@ std::string read_text_or_throw(const fs::path& path) {
   return std::move(*text);
 }
 
-// Awaits one model request under a permit of `semaphore`.
+// Awaits one model request under a permit of `semaphore`. A request that
+// still fails on a payment-required status had its top-up refused: the run
+// ends with QuarvoAbortChat instead of asking again for every file.
 aio::Task<Json> invoke_under_permit(SemaphorePtr semaphore, std::string prompt, const RecordType* reply_model) {
   auto permit = co_await semaphore->acquire();
   auto models = ai::get_engine_catalog(LlmPurpose::SUMMARIES);
-  if (reply_model == nullptr) co_return co_await ai::invoke_model(std::move(models), std::move(prompt));
-  ai::ModelCallParams params;
-  params.response_format = reply_model;
-  co_return co_await ai::invoke_model(std::move(models), std::move(prompt), params);
+  std::optional<ai::ModelCallParams> params;
+  if (reply_model != nullptr) {
+    params.emplace();
+    params->response_format = reply_model;
+  }
+  auto reply = co_await aio::settle(ai::invoke_model(std::move(models), std::move(prompt), std::move(params)));
+  reply.raise_if_cancelled();
+  if (reply.failed()) ai::abort_on_refused_top_up(reply.error());
+  co_return reply.get();
 }
 
 // Cancels the tasks that have not finished and waits until all have.

@@ -326,6 +326,36 @@ TEST_F(FolderRunTest, AFailingOrCancelledRunLeavesNoFolderTaskBehind) {
   for (const auto& [key, summary] : folder_rows()) EXPECT_NE(key, "src/") << summary;
 }
 
+TEST_F(FolderRunTest, ARefusedTopUpEndsTheRunWithoutRetryingAnyFolder) {
+  // The relay asks for payment on every request and the gate refuses the
+  // top-up (automatic top-up off, no balance): the run ends with the abort
+  // once a folder's models have all met the refusal, and no folder is retried
+  // or asked for after it.
+  quarvo::get_state().user_settings["balance"] = Json{{"auto_charge", false}};
+  for (int i = 0; i < 50; ++i) model_->push({.status = 402});
+  quarvo::db::DB db(db_file().string());
+  struct Seen {
+    bool aborted = false;
+    std::size_t at_end = 0, later = 0;
+  };
+  Seen seen = aio::run([](quarvo::db::DB* d, ::test_support::ScriptedModel* model) -> aio::Task<Seen> {
+    Seen s;
+    try {
+      co_await mdd::make_directory_digests(std::nullopt, std::nullopt, d);
+    } catch (const quarvo::QuarvoAbortChat&) {
+      s.aborted = true;
+    }
+    s.at_end = model->requests().size();
+    co_await aio::sleep(std::chrono::milliseconds(1500));
+    s.later = model->requests().size();
+    co_return s;
+  }(&db, model_.get()));
+  EXPECT_TRUE(seen.aborted);
+  EXPECT_EQ(seen.later, seen.at_end);
+  EXPECT_FALSE(logged("warning", "Attempt 1 for"));
+  EXPECT_TRUE(db.closed());
+}
+
 TEST_F(FolderRunTest, AChatAbortEndsTheRunAtOnceWithoutRetries) {
   // The request driver's own adapters stand in for the relays here, so that a
   // request can end with the abort as a tool of the running chat would.

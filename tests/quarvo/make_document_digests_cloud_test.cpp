@@ -14,6 +14,7 @@
 
 #include "platform/aio/aio.hpp"
 #include "quarvo/ai/invoke_model.hpp"
+#include "quarvo/ai/llm.hpp"
 #include "quarvo/db.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/make_document_digests.hpp"
@@ -99,38 +100,6 @@ aio::Task<EndedRun> run_and_count_requests(const test_support::ScriptedModel* mo
   ended.requests_later = count_relay_requests(model);
   co_return ended;
 }
-
-// While it lives, the OpenAI adapter refuses every request for pay.txt as a
-// refused top-up does (QuarvoAbortChat) and passes the others on.
-class RefusedTopUp {
- public:
-  RefusedTopUp() : saved_(quarvo::ai::provider_adapters().call_openai_llm) {
-    real_ = saved_;
-    refused_count_ = &refused;
-    quarvo::ai::provider_adapters().call_openai_llm = adapter;
-  }
-  ~RefusedTopUp() {
-    quarvo::ai::provider_adapters().call_openai_llm = saved_;
-    refused_count_ = nullptr;
-  }
-  RefusedTopUp(const RefusedTopUp&) = delete;
-  RefusedTopUp& operator=(const RefusedTopUp&) = delete;
-  int refused = 0;
-
- private:
-  static aio::Task<quarvo::ai::ReplyPair> adapter(quarvo::LlmModel model, std::string prompt,
-                                                  quarvo::ai::ModelCallParams params, std::optional<double> timeout,
-                                                  quarvo::MCPAccessPolicy policy) {
-    if (prompt.find("Filepath: pay.txt") != std::string::npos) {
-      ++*refused_count_;
-      throw quarvo::QuarvoAbortChat("Insufficient balance, unable to continue.");
-    }
-    co_return co_await real_(model, std::move(prompt), std::move(params), timeout, policy);
-  }
-  quarvo::ai::ProviderAdapters::Adapter saved_;
-  static inline quarvo::ai::ProviderAdapters::Adapter real_;
-  static inline int* refused_count_ = nullptr;
-};
 
 // Records every spinner action, not only the last.
 class SpinnerWindow : public quarvo::test_support::RecordingWindow {
@@ -339,18 +308,28 @@ TEST_F(DocumentDigestsCloudTest, ARefusedTopUpEndsTheRunAtOnceAndLeavesNoRequest
   put("pay.txt", body);
   put("slow.txt", body);
   set_files({"pay.txt", "slow.txt"});
+  // The relay asks for payment on pay.txt and the gate refuses the top-up
+  // (automatic top-up off, no balance).
+  quarvo::get_state().user_settings["balance"] = Json{{"auto_charge", false}};
   model_->add_rules({
+      ScriptedRule{.when = "Filepath: pay\\.txt", .turn = {.status = 402}},
       ScriptedRule{.when = "Filepath: slow\\.txt", .turn = {.status = 500, .delay = std::chrono::milliseconds(500)}},
   });
-  RefusedTopUp refusal;
+  auto pay_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& request : model_->requests())
+      n += request.payload.dump().find("Filepath: pay.txt") != std::string::npos;
+    return n;
+  };
   aio::Loop loop(4);
   auto ended = aio::run(loop, run_and_count_requests(model_.get(), std::nullopt));
   ASSERT_TRUE(ended.outcome.failed());
   EXPECT_THROW(std::rethrow_exception(ended.outcome.error()), quarvo::QuarvoAbortChat);
   EXPECT_TRUE(logged("error", "Problem generating summaries: Insufficient balance"));
   EXPECT_LE(ended.requests_later, ended.requests_at_end + 1);
-  // The refused file is neither failed over nor retried alone.
-  EXPECT_EQ(refusal.refused, 1);
+  // One request per model of the summary list (each meets the refused
+  // gate), and pay.txt is not asked for again alone.
+  EXPECT_EQ(pay_requests(), quarvo::ai::get_engine_catalog(quarvo::LlmPurpose::SUMMARIES).size());
   EXPECT_TRUE(rows().empty());
 }
 

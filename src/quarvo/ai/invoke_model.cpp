@@ -17,12 +17,12 @@
 #include "quarvo/ai/tool_server_catalog.hpp"
 #include "quarvo/ai/verify_closing_reply.hpp"
 #include "quarvo/analytics.hpp"
+#include "quarvo/balance.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/balance.hpp"
 #include "quarvo/skyvault.hpp"
 #include "quarvo/state.hpp"
 
@@ -329,6 +329,15 @@ aio::Task<Json> invoke_model(std::vector<LlmModel> models, std::string prompt, s
                                             mcp_access_policy),
       "invoke_model");
   co_return co_await request.join();
+}
+
+void abort_on_refused_top_up(const std::exception_ptr& error) {
+  if (!detail::_exception_is_402(error)) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    std::throw_with_nested(QuarvoAbortChat("Insufficient balance, unable to continue."));
+  }
 }
 
 }  // namespace quarvo::ai

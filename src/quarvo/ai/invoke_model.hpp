@@ -61,6 +61,12 @@ ProviderAdapters& provider_adapters();
 // The four MCP loader tools, in the order they are offered.
 extern const std::vector<std::string> MCP_LOADER_TOOLS;
 
+// For runs that make many requests in a row: an invoke_model error that still
+// carries a payment-required status means its top-up was refused, so this
+// raises QuarvoAbortChat (the error as its cause) and the run ends instead of
+// asking again. Returns for any other error.
+void abort_on_refused_top_up(const std::exception_ptr& error);
+
 namespace detail {
 
 aio::Task<nlohmann::ordered_json> _invoke_model(std::vector<LlmModel> models, std::string prompt,
