@@ -377,9 +377,40 @@ aio::Task<std::optional<std::int64_t>> _a_get_num_lines(std::string filepath) {
 
 namespace {
 
+std::optional<std::string> stored_text(const db::Row& row, const char* column) {
+  const db::Value* v = row.find(column);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> stored_int(const db::Row& row, const char* column) {
+  const db::Value* v = row.find(column);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  return std::nullopt;
+}
+
+// Whether a stored row's size and modification time are valid (non-zero) and
+// equal to the file's: the check that leaves a file out without opening it.
+bool stored_matches(const db::Row& row, std::int64_t size, std::int64_t mtime_ns) {
+  const auto stored_size = stored_int(row, "size");
+  const auto stored_mtime_ns = stored_int(row, "mtime_ns");
+  return stored_size && *stored_size != 0 && stored_mtime_ns && *stored_mtime_ns != 0 && *stored_size == size &&
+         *stored_mtime_ns == mtime_ns;
+}
+
+// The stored rows of one change detection, read once for all its checks; or
+// the error that reading them raised, which each check then reports.
+struct StoredRows {
+  std::unordered_map<std::string, db::Row> rows;
+  std::exception_ptr error;
+};
+
 // One file's check: `rel_path` when the file needs a new summary, none when it
 // is left out.
-aio::Task<std::optional<std::string>> process_file(std::string rel_path, fs::path project_root, db::DB* db) {
+aio::Task<std::optional<std::string>> process_file(std::string rel_path, fs::path project_root,
+                                                   const StoredRows* stored) {
   std::optional<std::string> selected;
   try {
     fs::path abs_path = project_root / rel_path;
@@ -406,39 +437,30 @@ aio::Task<std::optional<std::string>> process_file(std::string rel_path, fs::pat
     }
     const std::int64_t size = st.st_size;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    const std::string mime_type = co_await _a_get_mime_type(abs_path.string());
-    if (!is_text_mime(mime_type)) {
-      log()->debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime_type, rel_path);
-      co_return std::nullopt;
-    }
     std::optional<db::Row> row;
-    auto fetched = co_await aio::settle(db->fetch_one(
-        "SELECT checksum, size, mtime_ns FROM file_summaries WHERE rel_path = ?", db::Positional{rel_path}));
-    fetched.raise_if_cancelled();
-    if (fetched.failed()) {
-      log()->warn("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path, message_of(fetched.error()));
-    } else {
-      row = fetched.get();
+    if (!stored->error) {
+      if (auto found = stored->rows.find(rel_path); found != stored->rows.end()) row = found->second;
+    }
+    // A stored file with its size and modification time unchanged is left out
+    // whatever its type, so only the others pay for the MIME detection.
+    const bool unchanged = row && stored_matches(*row, size, mtime_ns);
+    if (!unchanged) {
+      const std::string mime_type = co_await _a_get_mime_type(abs_path.string());
+      if (!is_text_mime(mime_type)) {
+        log()->debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime_type, rel_path);
+        co_return std::nullopt;
+      }
+    }
+    if (stored->error) {
+      log()->warn("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path, message_of(stored->error));
     }
     if (!row) {
       log()->debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
       co_return rel_path;
     }
-    auto text_of = [&](const char* column) -> std::optional<std::string> {
-      const db::Value* v = row->find(column);
-      if (v == nullptr) return std::nullopt;
-      if (const auto* s = std::get_if<std::string>(v)) return *s;
-      return std::nullopt;
-    };
-    auto int_of = [&](const char* column) -> std::optional<std::int64_t> {
-      const db::Value* v = row->find(column);
-      if (v == nullptr) return std::nullopt;
-      if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-      return std::nullopt;
-    };
-    const auto stored_checksum = text_of("checksum");
-    const auto stored_size = int_of("size");
-    const auto stored_mtime_ns = int_of("mtime_ns");
+    const auto stored_checksum = stored_text(*row, "checksum");
+    const auto stored_size = stored_int(*row, "size");
+    const auto stored_mtime_ns = stored_int(*row, "mtime_ns");
     const bool size_valid = stored_size && *stored_size != 0;
     const bool mtime_valid = stored_mtime_ns && *stored_mtime_ns != 0;
     bool requires_checksum = false;
@@ -490,7 +512,7 @@ namespace {
 struct CheckList {
   std::vector<std::string> paths;
   fs::path project_root;
-  db::DB* db = nullptr;
+  StoredRows stored;
   std::size_t next = 0;
   std::vector<std::optional<std::string>> results;
 };
@@ -499,7 +521,7 @@ struct CheckList {
 aio::Task<void> check_paths(std::shared_ptr<CheckList> list) {
   while (list->next < list->paths.size()) {
     const std::size_t i = list->next++;
-    list->results[i] = co_await process_file(list->paths[i], list->project_root, list->db);
+    list->results[i] = co_await process_file(list->paths[i], list->project_root, &list->stored);
   }
 }
 
@@ -512,8 +534,17 @@ aio::Task<std::vector<std::string>> _get_files_to_summarise(std::vector<std::str
   auto list = std::make_shared<CheckList>();
   list->paths = std::move(filepaths);
   list->project_root = std::move(project_root);
-  list->db = db;
   list->results.resize(list->paths.size());
+  // One read of the stored rows serves every check.
+  auto fetched = co_await aio::settle(db->fetch_all("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries"));
+  fetched.raise_if_cancelled();
+  if (fetched.failed()) {
+    list->stored.error = fetched.error();
+  } else {
+    for (auto& row : fetched.get()) {
+      if (auto key = stored_text(row, "rel_path")) list->stored.rows.emplace(std::move(*key), std::move(row));
+    }
+  }
   std::vector<aio::TaskRef> checkers;
   const auto count = std::min(list->paths.size(), static_cast<std::size_t>(env::MAX_AI_WORKERS));
   for (std::size_t i = 0; i < count; ++i) checkers.push_back(aio::spawn(check_paths(list), "process_file"));
