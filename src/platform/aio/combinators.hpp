@@ -2,6 +2,7 @@
 
 // Waiting on several things, time limits, worker threads and task-local values.
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/aio/asio.hpp"
@@ -166,8 +167,23 @@ Task<T> shield(Task<T> body) {
 namespace detail {
 // Waits until every task has finished, whatever cancels arrive meanwhile.
 Task<void> wait_all_done(std::vector<TaskRef> tasks);
-// Waits until one of the tasks still pending finishes (at once when none is pending).
-Task<void> wait_any_done(const std::vector<TaskRef>& tasks);
+
+// Watches a list of tasks with one done callback each, registered once, so a
+// waiter woken by one finishing task never registers again on the others
+// (waiting on n tasks costs O(n), not O(n^2) callbacks).
+class DoneWatch {
+ public:
+  explicit DoneWatch(const std::vector<TaskRef>& tasks);
+  // Positions of the tasks that finished since the last call; the first call
+  // also gives those that were done when the watch began.
+  std::vector<std::size_t> take_finished();
+  // Waits until take_finished() has something to give (at once when it has).
+  Task<void> changed();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 }  // namespace detail
 
 // asyncio.gather: results in input order. The first failure (a cancelled child
@@ -176,23 +192,27 @@ Task<void> wait_any_done(const std::vector<TaskRef>& tasks);
 template <class T>
 auto gather(std::vector<Handle<T>> tasks) -> Task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> {
   std::vector<TaskRef> refs(tasks.begin(), tasks.end());
+  detail::DoneWatch watch(refs);
+  std::size_t finished = 0;
   bool cancelled = false;
   for (;;) {
-    bool all_done = true;
-    for (auto& t : tasks) {
-      if (!t.done()) {
-        all_done = false;
-      } else if (t.cancelled()) {
+    // In input order among those that just finished: earlier ones had no failure.
+    auto batch = watch.take_finished();
+    std::sort(batch.begin(), batch.end());
+    for (std::size_t i : batch) {
+      ++finished;
+      if (tasks[i].cancelled()) {
         throw Cancelled{};
-      } else if (t.exception()) {
-        std::rethrow_exception(t.exception());
+      }
+      if (tasks[i].exception()) {
+        std::rethrow_exception(tasks[i].exception());
       }
     }
-    if (all_done) {
+    if (finished == tasks.size()) {
       break;
     }
     try {
-      co_await detail::wait_any_done(refs);
+      co_await watch.changed();
     } catch (const Cancelled&) {
       cancelled = true;
     }

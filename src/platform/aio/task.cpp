@@ -1,4 +1,4 @@
-#include <unordered_set>
+#include <unordered_map>
 #include "platform/aio/asio.hpp"
 
 #include "platform/aio/core.hpp"
@@ -11,8 +11,9 @@ thread_local TaskCore* tl_task = nullptr;
 thread_local Context tl_ambient;
 thread_local Context* tl_slot = nullptr;
 
-std::unordered_set<std::shared_ptr<TaskCore>>& registry() {
-  static auto* tasks = new std::unordered_set<std::shared_ptr<TaskCore>>();
+// The live tasks, keyed by their core so that a finishing task is found at once.
+std::unordered_map<TaskCore*, std::shared_ptr<TaskCore>>& registry() {
+  static auto* tasks = new std::unordered_map<TaskCore*, std::shared_ptr<TaskCore>>();
   return *tasks;
 }
 
@@ -57,23 +58,17 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
-void register_task(const std::shared_ptr<TaskCore>& core) { registry().insert(core); }
+void register_task(const std::shared_ptr<TaskCore>& core) { registry().emplace(core.get(), core); }
 
-void unregister_task(TaskCore* core) {
-  auto& tasks = registry();
-  for (auto it = tasks.begin(); it != tasks.end(); ++it) {
-    if (it->get() == core) {
-      tasks.erase(it);
-      return;
-    }
-  }
-}
+void unregister_task(TaskCore* core) { registry().erase(core); }
 
 void forget_tasks() { registry().clear(); }
 
 std::vector<std::shared_ptr<TaskCore>> live_tasks() {
-  auto& tasks = registry();
-  return {tasks.begin(), tasks.end()};
+  std::vector<std::shared_ptr<TaskCore>> out;
+  out.reserve(registry().size());
+  for (const auto& [core, task] : registry()) out.push_back(task);
+  return out;
 }
 
 Task<void> wait_core_done(std::shared_ptr<TaskCore> core, OnCancel mode) {

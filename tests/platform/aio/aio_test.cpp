@@ -577,6 +577,36 @@ TEST(AioGather, OrderFirstFailureAndCancel) {
   EXPECT_EQ(run(gather_cases()), "123 failed-early sibling-runs all-cancelled");
 }
 
+// A chain of tasks that finish one by one, each after its predecessor: every
+// finish wakes the waiter, which must not register on all the others again
+// (with 20,000 tasks that would be 2e8 callbacks).
+Task<std::size_t> chain_of_tasks(bool use_gather) {
+  constexpr int count = 20000;
+  std::vector<aio::Handle<int>> chain;
+  chain.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    std::optional<aio::Handle<int>> before;
+    if (i > 0) before = chain.back();
+    chain.push_back(aio::spawn(
+        [](std::optional<aio::Handle<int>> prev, int v) -> Task<int> {
+          if (prev) co_await prev->wait_done();
+          co_return v;
+        }(before, i),
+        "link"));
+  }
+  if (use_gather) {
+    auto values = co_await aio::gather(std::move(chain));
+    co_return values.size() == count&& values.back() == count - 1 ? values.size() : 0;
+  }
+  auto waited = co_await aio::wait(std::vector<aio::TaskRef>(chain.begin(), chain.end()));
+  co_return waited.pending.empty() ? waited.done.size() : 0;
+}
+
+TEST(AioGather, WaitingOnManyTasksRegistersOnEachOnce) {
+  EXPECT_EQ(run(chain_of_tasks(true)), 20000u);
+  EXPECT_EQ(run(chain_of_tasks(false)), 20000u);
+}
+
 // ---------------------------------------------------------------------------
 // to_thread and task-local values
 
