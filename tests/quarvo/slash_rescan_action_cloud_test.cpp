@@ -16,6 +16,7 @@
 #include "platform/aio/aio.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/index_refresh_fixture.hpp"
+#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "support/recording_window.hpp"
 
@@ -157,11 +158,20 @@ TEST_F(RescanActionCloudTest, ASecondReindexWhileTheFirstRunsIsRefusedAndChanges
 }
 
 TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInputBack) {
+  enum class Cancel { REFRESH, HANDLER, CTRL_R };
   struct Case {
     const char* name;
-    bool cancel_handler;  // else the refresh task in the slot, as the abort does
+    Cancel what;
   };
-  for (const Case c : {Case{"the refresh is cancelled", false}, Case{"the handler is cancelled", true}}) {
+  quarvo::command_handlers::register_slash_rescan_action();
+  const quarvo::ResetHandler reset = quarvo::set_reset_handler(nullptr);
+  quarvo::set_reset_handler(reset);
+  const Case cases[] = {
+      {"the refresh is cancelled", Cancel::REFRESH},
+      {"the handler is cancelled", Cancel::HANDLER},
+      {"Ctrl+R", Cancel::CTRL_R},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model_->add_rules({{.when = ".", .turn = {.text = "late", .delay = std::chrono::seconds(3)}}});
     write(project_ / "top.py", std::string("# changed for ") + c.name + "\n");
@@ -171,20 +181,22 @@ TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInput
       bool handler_failed_or_cancelled = true;
       bool refresh_cancelled = false;
     } ended;
-    aio::run([](bool cancel_handler, Ended* out) -> aio::Task<void> {
+    aio::run([](Cancel what, const quarvo::ResetHandler* reset, Ended* out) -> aio::Task<void> {
       auto handler = co_await start_and_wait_for_refresh();
       aio::TaskRef refresh = slot();
       co_await aio::sleep(std::chrono::milliseconds(200));
-      if (cancel_handler) {
+      if (what == Cancel::HANDLER) {
         handler.cancel();
-      } else {
+      } else if (what == Cancel::REFRESH) {
         refresh.cancel();
+      } else {
+        co_await (*reset)();
       }
       co_await handler.wait_done();
       co_await refresh.wait_done();
       out->handler_failed_or_cancelled = handler.cancelled() || handler.exception() != nullptr;
       out->refresh_cancelled = refresh.cancelled();
-    }(c.cancel_handler, &ended));
+    }(c.what, &reset, &ended));
 
     EXPECT_FALSE(ended.handler_failed_or_cancelled);
     EXPECT_TRUE(ended.refresh_cancelled);

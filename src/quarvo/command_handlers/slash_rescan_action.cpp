@@ -1,7 +1,9 @@
 #include "quarvo/command_handlers/slash_rescan_action.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/make_project_digests.hpp"
+#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"
@@ -21,6 +24,18 @@ namespace {
 // Counts the runs that got past the refusal; the latest one owns the slot and
 // the hand-back of the input. Loop thread only.
 std::uint64_t latest_run = 0;
+
+// How long Ctrl+R waits for a cancelled refresh to stop.
+constexpr std::chrono::seconds RESET_WAIT{5};
+
+aio::Task<void> cancel_running_refresh(ResetHandler previous) {
+  aio::TaskRef running = get_state().tasks.current_reindex_task;
+  if (running && !running.done()) {
+    running.cancel();
+    co_await aio::wait({running}, RESET_WAIT);
+  }
+  if (previous) co_await previous();
+}
 
 void finish(std::uint64_t run) {
   if (run != latest_run) return;
@@ -68,6 +83,8 @@ void register_slash_rescan_action() {
   register_handler("slash_rescan_action", BackgroundHandler([](HandlerArgument argument) {
                      return slash_rescan_action(std::move(argument));
                    }));
+  auto previous = std::make_shared<ResetHandler>();
+  *previous = set_reset_handler([previous]() { return cancel_running_refresh(*previous); });
 }
 
 }  // namespace quarvo::command_handlers

@@ -22,7 +22,9 @@ namespace quarvo::command_handlers {
 // is not read.
 aio::Task<void> slash_rescan_action(HandlerArgument argument = {});
 
-// Registers slash_rescan_action as the background handler of "/reindex".
+// Registers slash_rescan_action as the background handler of "/reindex", and
+// makes Ctrl+R cancel a running refresh (waiting up to 5 s for it to stop)
+// before the reset work registered earlier.
 void register_slash_rescan_action();
 
 }  // namespace quarvo::command_handlers
