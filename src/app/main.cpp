@@ -29,6 +29,7 @@
 #include "quarvo/command_handlers/slash_remarks_action.hpp"
 #include "quarvo/command_handlers/slash_selfupdate_action.hpp"
 #include "quarvo/command_handlers/slash_topup_action.hpp"
+#include "quarvo/command_handlers/slash_rescan_action.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/record_consumption_log.hpp"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     quarvo::command_handlers::register_slash_autopay_action();
     quarvo::command_handlers::register_slash_consumption_action();
     quarvo::command_handlers::register_slash_toolserver_action();
+    quarvo::command_handlers::register_slash_rescan_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
     if (!options.usage.empty()) {

@@ -20,6 +20,7 @@
 #include "quarvo/make_document_digests.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/summaries_fixture.hpp"
+#include "quarvo/summary_replies.hpp"
 #include "support/recording_window.hpp"
 #include "support/scripted_model.hpp"
 
@@ -31,25 +32,13 @@ using test_support::ScriptedTurn;
 
 namespace {
 
-const char* const GROUP_REQUEST = "I require summaries for a set of files";
-const char* const FILE_REQUEST = "The contents of a file from a codebase";
+using quarvo::test_support::closing;
+using quarvo::test_support::FILE_REQUEST;
+using quarvo::test_support::file_summary;
+using quarvo::test_support::group_item;
+using quarvo::test_support::GROUP_REQUEST;
 const char* const CHUNK_REQUEST = "The following is chunk";
 const char* const COMBINE_REQUEST = "The following are summaries of sequential overlapping chunks";
-
-ScriptedTurn closing(Json reply) { return {.tool_calls = {{.name = "closing_reply", .arguments = std::move(reply)}}}; }
-
-Json file_summary(const std::string& what) {
-  return Json{{"summary", "Summary of " + what},
-              {"short_summary", "short " + what},
-              {"dependencies", Json::array()},
-              {"functions", Json::array()}};
-}
-
-Json group_item(const std::string& path) {
-  Json item = file_summary(path);
-  item["filepath"] = path;
-  return item;
-}
 
 struct StoredRow {
   std::string short_summary;
