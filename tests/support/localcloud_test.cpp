@@ -29,6 +29,7 @@
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/signin_fixture.hpp"
 #include "quarvo/skyvault.hpp"
+#include "support/localcloud_program.hpp"
 #include "support/tmux_session.hpp"
 
 extern char** environ;
@@ -47,77 +48,10 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-// A running quarvo-localcloud with its standard output piped here.
-class Program {
+// quarvo-localcloud of this build.
+class Program : public test_support::LocalCloudProgram {
  public:
-  explicit Program(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv{const_cast<char*>(LOCALCLOUD)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, LOCALCLOUD, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot run quarvo-localcloud");
-    out_ = fds[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait(std::chrono::seconds(90));
-    }
-    ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The lines printed up to and without "ready" (or up to the end of the output).
-  std::vector<std::string> lines_until_ready(std::chrono::seconds timeout, bool& ready) {
-    std::vector<std::string> lines;
-    std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    ready = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        std::string line = pending.substr(0, nl);
-        if (line == "ready") {
-          ready = true;
-          return lines;
-        }
-        lines.push_back(line);
-      }
-    }
-    return lines;
-  }
-
-  // The exit status (128 + signal when killed); none when it has not ended in time.
-  std::optional<int> wait(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  explicit Program(const std::vector<std::string>& args) : LocalCloudProgram(LOCALCLOUD, args) {}
 };
 
 // Fields of /proc/<pid>/stat after the command: [0] state, [1] ppid, ... [19] start time.
@@ -160,20 +94,6 @@ std::map<pid_t, std::string> descendants(pid_t root) {
 bool still_running(pid_t pid, const std::string& started) {
   auto stat = proc_stat(pid);
   return stat && stat->size() > 19 && (*stat)[19] == started && (*stat)[0] != "Z";
-}
-
-// The NAME -> VALUE of the printed `export NAME='VALUE'` lines; a line of
-// another shape fails the calling test.
-std::map<std::string, std::string> parse_exports(const std::vector<std::string>& lines) {
-  std::map<std::string, std::string> exports;
-  for (const auto& line : lines) {
-    const std::size_t eq = line.find('=');
-    const bool shaped = line.starts_with("export ") && eq != std::string::npos && line.size() >= eq + 3 &&
-                        line[eq + 1] == '\'' && line.back() == '\'' && line.find('\'', eq + 2) == line.size() - 1;
-    EXPECT_TRUE(shaped) << line;
-    if (shaped) exports[line.substr(7, eq - 7)] = line.substr(eq + 2, line.size() - eq - 3);
-  }
-  return exports;
 }
 
 using LocalCloudProgramTest = quarvo::test_support::SessionTest;
@@ -242,7 +162,7 @@ TEST_F(LocalCloudProgramTest, ServesASignedInUserAndTheScriptUntilTerminated) {
   ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
 
   // export NAME='VALUE' lines, the three hosts on loopback.
-  std::map<std::string, std::string> exports = parse_exports(lines);
+  std::map<std::string, std::string> exports = test_support::parse_exports(lines);
   for (const char* name : {"FIREBASE_AUTH_EMULATOR_HOST", "FIRESTORE_EMULATOR_HOST", "FUNCTIONS_EMULATOR_HOST"}) {
     ASSERT_TRUE(exports.contains(name)) << name;
     const std::string& host = exports[name];
@@ -320,7 +240,7 @@ TEST_F(LocalCloudProgramTest, SignsInATestBuildStartedWithItsHomeAndExports) {
   if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   Program program({"--home", t.home().string(), "--balance", "20"});
   bool ready = false;
-  const auto exports = parse_exports(program.lines_until_ready(std::chrono::seconds(180), ready));
+  const auto exports = test_support::parse_exports(program.lines_until_ready(std::chrono::seconds(180), ready));
   ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
   const std::string saved_token = Json::parse(read_text(t.home() / ".quarvo.json"))["login"]["token"];
   const fs::path stub_bin = t.home() / "bin";
