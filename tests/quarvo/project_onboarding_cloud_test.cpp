@@ -20,10 +20,18 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 // Answers the Y/N question from the script; "<hold>" keeps the question open
-// until the test answers it through held.
+// until the test answers it through held, and "<cancel>" cancels the wait for
+// typed patterns.
 class HoldingWindow : public quarvo::test_support::TranscriptWindow {
  public:
   using TranscriptWindow::TranscriptWindow;
+  aio::Task<std::string> wait_for_input() override {
+    if (!answers.empty() && answers.front() == "<cancel>") {
+      answers.pop_front();
+      throw aio::Cancelled{};
+    }
+    co_return co_await TranscriptWindow::wait_for_input();
+  }
   aio::Task<std::string> get_choice(std::optional<std::vector<std::string>> keys) override {
     if (!answers.empty() && answers.front() == "<hold>") {
       answers.pop_front();
@@ -146,6 +154,20 @@ TEST_F(ProjectOnboardingCloudTest, AFailedIndexingIsReportedOnceAndKeepsTheRevie
   aio::run(po::project_onboarding());
   EXPECT_EQ(read(project_ / ".gitignore"), "build/\n.quarvo/\n");
   EXPECT_EQ(take_lines().back(), "green|\nCodebase initialised successfully!");
+}
+
+// Stopping the review while patterns are typed abandons the run: the yellow
+// line, no indexing, no event, and the project file list as it was.
+TEST_F(ProjectOnboardingCloudTest, AnAbandonedReviewEndsTheRunWithoutAnEvent) {
+  write(project_ / "main.py", "print(1)\n");
+  quarvo::get_project_state().project_files = {"earlier.py"};
+  holding_->answers = {"n", "<cancel>"};
+  aio::run(po::project_onboarding());
+  EXPECT_EQ(take_lines().back(), "yellow|\nInitialisation aborted by user.");
+  EXPECT_EQ(take_events(), Lines{});
+  EXPECT_EQ(quarvo::get_project_state().project_files, std::vector<std::string>{"earlier.py"});
+  EXPECT_FALSE(fs::exists(project_ / ".quarvo"));
+  EXPECT_TRUE(fs::exists(project_ / ".quarvorc"));
 }
 
 aio::Task<void> wait_until(std::function<bool()> condition) {
