@@ -25,6 +25,7 @@
 #include "quarvo/command_handlers/slash_compile_step_action.hpp"
 #include "quarvo/command_handlers/slash_autosave_vcs_action.hpp"
 #include "quarvo/command_handlers/slash_hourly_cost_action.hpp"
+#include "quarvo/command_handlers/slash_onboard_action.hpp"
 #include "quarvo/command_handlers/slash_journal_action.hpp"
 #include "quarvo/command_handlers/slash_remarks_action.hpp"
 #include "quarvo/command_handlers/slash_selfupdate_action.hpp"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     quarvo::command_handlers::register_slash_consumption_action();
     quarvo::command_handlers::register_slash_toolserver_action();
     quarvo::command_handlers::register_slash_rescan_action();
+    quarvo::command_handlers::register_slash_onboard_action();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
     if (!options.usage.empty()) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// quarvo-localcloud run as a user runs it, for tests that start it as a
-// program: its output read up to "ready" and its printed exports parsed.
+// quarvo-localcloud run as a user runs it, for end-to-end tests: a
+// subprocess whose standard output (the export lines and "ready") is read here.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,20 +24,20 @@ extern char** environ;
 
 namespace test_support {
 
-// A running quarvo-localcloud (the program at `binary`, given `args`) with its
-// standard output piped here; terminated and awaited when it goes.
+// A running quarvo-localcloud with its standard output piped here.
 class LocalCloudProgram {
  public:
-  LocalCloudProgram(const char* binary, const std::vector<std::string>& args) {
+  // Starts `binary` (quarvo-localcloud) with `args`.
+  LocalCloudProgram(const std::string& binary, const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv{const_cast<char*>(binary)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, binary, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) throw std::runtime_error("cannot run quarvo-localcloud");
@@ -103,7 +103,7 @@ class LocalCloudProgram {
 
 // The NAME -> VALUE of the printed `export NAME='VALUE'` lines; a line of
 // another shape fails the calling test.
-std::map<std::string, std::string> parse_exports(const std::vector<std::string>& lines) {
+inline std::map<std::string, std::string> parse_exports(const std::vector<std::string>& lines) {
   std::map<std::string, std::string> exports;
   for (const auto& line : lines) {
     const std::size_t eq = line.find('=');

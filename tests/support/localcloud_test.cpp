@@ -164,7 +164,7 @@ TEST_F(LocalCloudProgramTest, ServesASignedInUserAndTheScriptUntilTerminated) {
   ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
 
   // export NAME='VALUE' lines, the three hosts on loopback.
-  std::map<std::string, std::string> exports = parse_exports(lines);
+  std::map<std::string, std::string> exports = test_support::parse_exports(lines);
   for (const char* name : {"FIREBASE_AUTH_EMULATOR_HOST", "FIRESTORE_EMULATOR_HOST", "FUNCTIONS_EMULATOR_HOST"}) {
     ASSERT_TRUE(exports.contains(name)) << name;
     const std::string& host = exports[name];
@@ -242,7 +242,7 @@ TEST_F(LocalCloudProgramTest, SignsInATestBuildStartedWithItsHomeAndExports) {
   if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   Program program({"--home", t.home().string(), "--balance", "20"});
   bool ready = false;
-  const auto exports = parse_exports(program.lines_until_ready(std::chrono::seconds(180), ready));
+  const auto exports = test_support::parse_exports(program.lines_until_ready(std::chrono::seconds(180), ready));
   ASSERT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
   const std::string saved_token = Json::parse(read_text(t.home() / ".quarvo.json"))["login"]["token"];
   const fs::path stub_bin = t.home() / "bin";
