@@ -23,14 +23,8 @@ class FetchProjectDigestsTest : public test_support::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    saved_level_ = logger::root()->level();
-    logger::root()->set_level(spdlog::level::info);
+    record_info_logs();
   }
-  void TearDown() override {
-    logger::root()->set_level(saved_level_);
-    SessionTest::TearDown();
-  }
-  spdlog::level::level_enum saved_level_{};
 };
 
 TEST_F(FetchProjectDigestsTest, KeepsOnlyNonEmptyObjectsAndMatchesPathsExactly) {
