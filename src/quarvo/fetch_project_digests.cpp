@@ -1,7 +1,6 @@
 #include "quarvo/fetch_project_digests.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -12,12 +11,14 @@
 #include "quarvo/logger.hpp"
 #include "quarvo/state.hpp"
 
-namespace quarvo {
+namespace quarvo::fetch_project_digests {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace detail {
+
+fs::path _summaries_db_path() { return get_project_state().project_root / std::string(env::SUMMARIES_DB); }
 
 std::vector<std::vector<std::string>> _chunk_filepaths(const std::vector<std::string>& filepaths,
                                                        std::size_t batch_size) {
@@ -29,6 +30,16 @@ std::vector<std::vector<std::string>> _chunk_filepaths(const std::vector<std::st
                      filepaths.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return out;
+}
+
+std::pair<std::string, db::Positional> _batch_query(std::string_view select, const std::vector<std::string>& batch) {
+  std::string marks;
+  db::Positional params;
+  for (const auto& p : batch) {
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(p);
+  }
+  return {std::string(select) + " WHERE rel_path IN (" + marks + ")", std::move(params)};
 }
 
 json _parse_data(const std::string& raw_json, const std::string& rel_path) {
@@ -65,31 +76,41 @@ void _collect_rows(const std::vector<db::Row>& rows, json& results) {
 
 namespace {
 
+constexpr std::string_view SELECT_SUMMARIES = "SELECT rel_path, data_json FROM file_summaries";
+
 aio::Task<json> read_summaries(db::DB* database, std::optional<std::vector<std::string>> filepaths) {
   json results = json::object();
   if (!filepaths) {
-    detail::_collect_rows(co_await database->fetch_all("SELECT rel_path, data_json FROM file_summaries"), results);
+    detail::_collect_rows(co_await database->fetch_all(std::string(SELECT_SUMMARIES)), results);
     co_return results;
   }
   for (const auto& batch : detail::_chunk_filepaths(pytext::unique_in_order(*filepaths), BATCH_SIZE)) {
-    std::string marks;
-    db::Positional params;
-    for (const auto& p : batch) {
-      marks += marks.empty() ? "?" : ",?";
-      params.emplace_back(p);
-    }
-    detail::_collect_rows(
-        co_await database->fetch_all("SELECT rel_path, data_json FROM file_summaries WHERE rel_path IN (" + marks + ")",
-                                     std::move(params)),
-        results);
+    auto [sql, params] = detail::_batch_query(SELECT_SUMMARIES, batch);
+    detail::_collect_rows(co_await database->fetch_all(std::move(sql), std::move(params)), results);
   }
   co_return results;
+}
+
+// The reads on a database of their own, closed on every way out.
+aio::Task<json> read_closing(std::string db_path, std::optional<std::vector<std::string>> filepaths) {
+  db::DB database(std::move(db_path));
+  co_return co_await aio::finally(read_summaries(&database, std::move(filepaths)), database.close());
+}
+
+std::string message_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    if (*e.what() != '\0') return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
 }
 
 }  // namespace
 
 aio::Task<json> fetch_project_digests(std::optional<std::vector<std::string>> filepaths) {
-  fs::path db_path = get_project_state().project_root / std::string(env::SUMMARIES_DB);
+  const fs::path db_path = detail::_summaries_db_path();
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
     logger::root()->info("Summaries DB {} not found. Returning empty summaries.", db_path.string());
@@ -97,34 +118,13 @@ aio::Task<json> fetch_project_digests(std::optional<std::vector<std::string>> fi
   }
   if (filepaths && filepaths->empty()) co_return json::object();
 
-  json results = json::object();
-  std::string failure;
-  bool cancelled = false;
-  {
-    std::optional<db::DB> database;
-    try {
-      database.emplace(db_path.string());
-      results = co_await read_summaries(&*database, std::move(filepaths));
-    } catch (const aio::Cancelled&) {
-      cancelled = true;
-    } catch (const std::exception& e) {
-      failure = e.what();
-      if (failure.empty()) failure = "unknown error";
-    }
-    if (database) {
-      try {
-        co_await database->close();
-      } catch (const std::exception& e) {
-        if (failure.empty() && !cancelled) failure = e.what();
-      }
-    }
-  }
-  if (cancelled) throw aio::Cancelled{};
-  if (!failure.empty()) {
-    logger::root()->error("Error reading summaries from {}: {}", db_path.string(), failure);
+  auto outcome = co_await aio::settle(read_closing(db_path.string(), std::move(filepaths)));
+  outcome.raise_if_cancelled();
+  if (outcome.failed()) {
+    logger::root()->error("Error reading summaries from {}: {}", db_path.string(), message_of(outcome.error()));
     co_return json::object();
   }
-  co_return results;
+  co_return outcome.get();
 }
 
-}  // namespace quarvo
+}  // namespace quarvo::fetch_project_digests

@@ -1,11 +1,14 @@
 #include "quarvo/fetch_project_digests.hpp"
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "session_fixture.hpp"
 #include "summaries_fixture.hpp"
 
 using namespace quarvo;
+namespace fpd = quarvo::fetch_project_digests;
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -13,21 +16,15 @@ namespace {
 
 json fetch(std::optional<std::vector<std::string>> paths) {
   aio::Loop loop(2);
-  return aio::run(loop, fetch_project_digests(std::move(paths)));
+  return aio::run(loop, fpd::fetch_project_digests(std::move(paths)));
 }
 
 class FetchProjectDigestsTest : public test_support::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    saved_level_ = logger::root()->level();
-    logger::root()->set_level(spdlog::level::info);
+    record_info_logs();
   }
-  void TearDown() override {
-    logger::root()->set_level(saved_level_);
-    SessionTest::TearDown();
-  }
-  spdlog::level::level_enum saved_level_{};
 };
 
 TEST_F(FetchProjectDigestsTest, KeepsOnlyNonEmptyObjectsAndMatchesPathsExactly) {
@@ -65,12 +62,18 @@ TEST_F(FetchProjectDigestsTest, ReadsRequestsLargerThanOneBatch) {
   ASSERT_EQ(got.size(), rows.size());
   for (const auto& [path, data] : rows) EXPECT_EQ(got[path], json::parse(data));
 
-  auto chunks = detail::_chunk_filepaths(request, BATCH_SIZE);
+  // A fault in the last read, of 50 paths, discards the rows of the first two.
+  db::_set_step_faults({{test_support::batch_of(50), 1, SQLITE_IOERR}});
+  EXPECT_TRUE(fetch(request).empty());
+  db::_set_step_faults({});
+  EXPECT_TRUE(logged("error", "Error reading summaries from "));
+
+  auto chunks = fpd::detail::_chunk_filepaths(request, fpd::BATCH_SIZE);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].size(), 100u);
   EXPECT_EQ(chunks[2].size(), 50u);
   EXPECT_EQ(chunks[1].front(), "f100");
-  EXPECT_TRUE(detail::_chunk_filepaths({}, BATCH_SIZE).empty());
+  EXPECT_TRUE(fpd::detail::_chunk_filepaths({}, fpd::BATCH_SIZE).empty());
 }
 
 TEST_F(FetchProjectDigestsTest, MissingOrUnreadableDatabaseGivesAnEmptyMap) {
@@ -89,6 +92,21 @@ TEST_F(FetchProjectDigestsTest, MissingOrUnreadableDatabaseGivesAnEmptyMap) {
   fs::remove_all(project_ / ".quarvo/codebase_index.sqlite");
   write(project_ / ".quarvo/codebase_index.sqlite", std::string(4096, 'x'));
   EXPECT_TRUE(fetch(std::nullopt).empty());
+
+  // A database without the summaries table answers empty without an entry.
+  fs::remove(project_ / ".quarvo/codebase_index.sqlite");
+  const auto entries = records().size();
+  {
+    db::DB other((project_ / ".quarvo/codebase_index.sqlite").string());
+    aio::Loop loop(2);
+    aio::run(loop, [](db::DB* d) -> aio::Task<void> {
+      co_await d->start_writer();
+      co_await d->enqueue_and_wait("DROP TABLE file_summaries");
+      co_await d->flush_and_close();
+    }(&other));
+  }
+  EXPECT_TRUE(fetch(std::vector<std::string>{"a.py"}).empty());
+  EXPECT_EQ(records().size(), entries);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (saved_root_level_) logger::root()->set_level(*saved_root_level_);
     console_.reset();
     auto& sinks = logger::root()->sinks();
     std::erase(sinks, sink_);
@@ -79,6 +80,12 @@ class SessionTest : public ::testing::Test {
     auto ctx = std::make_shared<LiveContext>();
     init_state(ctx);
     return *ctx;
+  }
+
+  // Lets the root logger's info records through until the test ends.
+  void record_info_logs() {
+    if (!saved_root_level_) saved_root_level_ = logger::root()->level();
+    logger::root()->set_level(spdlog::level::info);
   }
 
   std::vector<ConsoleCapture::Line> lines() const { return console_->lines(); }
@@ -106,6 +113,7 @@ class SessionTest : public ::testing::Test {
  private:
   fs::path previous_cwd_;
   std::optional<std::string> previous_home_;
+  std::optional<spdlog::level::level_enum> saved_root_level_;
   std::shared_ptr<RecordSink> sink_;
   std::unique_ptr<ConsoleCapture> console_;
 };

@@ -64,7 +64,7 @@ aio::Task<json> fetch_document_digests(json args) {
         throw std::invalid_argument("file path is not a text: " + entry.dump());
       }
     }
-    json stored = co_await fetch_project_digests(std::move(texts));
+    json stored = co_await fetch_project_digests::fetch_project_digests(std::move(texts));
     for (const auto& entry : entries) {
       // A null entry is looked up like any path and shown under the key "null".
       std::string key = entry.is_string() ? entry.get<std::string>() : "null";
