@@ -34,6 +34,9 @@ namespace quarvo {
 // module that owns it. Returns the previous handler.
 using ResetHandler = std::function<aio::Task<void>()>;
 ResetHandler set_reset_handler(ResetHandler handler);
+// Adds a step ahead of the reset registered so far: Ctrl+R cancels the task
+// held in `slot` of the session's TaskState and waits up to 5 s for it to stop.
+void cancel_on_reset(aio::TaskRef TaskState::* slot);
 
 namespace detail {
 // Test seam: reaches the window's task set and its internal members.

@@ -15,22 +15,6 @@
 
 namespace quarvo::command_handlers {
 
-namespace {
-
-// How long Ctrl+R waits for a cancelled set-up to stop.
-constexpr std::chrono::seconds RESET_WAIT{5};
-
-aio::Task<void> cancel_running_setup(ResetHandler previous) {
-  aio::TaskRef running = get_state().tasks.current_init_task;
-  if (running && !running.done()) {
-    running.cancel();
-    co_await aio::wait({running}, RESET_WAIT);
-  }
-  if (previous) co_await previous();
-}
-
-}  // namespace
-
 aio::Task<void> slash_onboard_action(HandlerArgument /*argument*/) {
   auto log = logger::root();
   TaskState& tasks = get_state().tasks;
@@ -65,8 +49,7 @@ void register_slash_onboard_action() {
   register_handler("slash_onboard_action", BackgroundHandler([](HandlerArgument argument) {
                      return slash_onboard_action(std::move(argument));
                    }));
-  auto previous = std::make_shared<ResetHandler>();
-  *previous = set_reset_handler([previous]() { return cancel_running_setup(*previous); });
+  cancel_on_reset(&TaskState::current_init_task);
 }
 
 }  // namespace quarvo::command_handlers

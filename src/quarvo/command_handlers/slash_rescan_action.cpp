@@ -25,18 +25,6 @@ namespace {
 // the hand-back of the input. Loop thread only.
 std::uint64_t latest_run = 0;
 
-// How long Ctrl+R waits for a cancelled refresh to stop.
-constexpr std::chrono::seconds RESET_WAIT{5};
-
-aio::Task<void> cancel_running_refresh(ResetHandler previous) {
-  aio::TaskRef running = get_state().tasks.current_reindex_task;
-  if (running && !running.done()) {
-    running.cancel();
-    co_await aio::wait({running}, RESET_WAIT);
-  }
-  if (previous) co_await previous();
-}
-
 void finish(std::uint64_t run) {
   if (run != latest_run) return;
   get_state().tasks.current_reindex_task = {};
@@ -83,8 +71,7 @@ void register_slash_rescan_action() {
   register_handler("slash_rescan_action", BackgroundHandler([](HandlerArgument argument) {
                      return slash_rescan_action(std::move(argument));
                    }));
-  auto previous = std::make_shared<ResetHandler>();
-  *previous = set_reset_handler([previous]() { return cancel_running_refresh(*previous); });
+  cancel_on_reset(&TaskState::current_reindex_task);
 }
 
 }  // namespace quarvo::command_handlers
