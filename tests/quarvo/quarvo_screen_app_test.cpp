@@ -377,13 +377,21 @@ TEST_F(WindowTest, DisableInputShowsTheSpinnerAndEnableInputClearsIt) {
     std::string text = a->input->text();
     EXPECT_TRUE(text.starts_with("\u288e   Again...\n\nTIP: ")) << text;
 
+    // The next frames carry the action, then drop it again; how many frames
+    // pass meanwhile depends on the machine, so only their shape is checked.
+    auto shows = [](const std::string& text, const std::string& rest) {
+      for (auto frame : App::SPINNER_FRAMES) {
+        if (text == std::string(frame) + rest) return true;
+      }
+      return false;
+    };
     a->current_tip.reset();
     a->spinner_action = "read_file";
     co_await aio::sleep(std::chrono::milliseconds(110));
-    EXPECT_EQ(a->input->text(), "\u280e\u2801  Again (read_file)...");
+    EXPECT_TRUE(shows(a->input->text(), "  Again (read_file)...")) << a->input->text();
     a->spinner_action = "";
-    co_await aio::sleep(std::chrono::milliseconds(100));
-    EXPECT_EQ(a->input->text(), "\u280a\u2811  Again...");
+    co_await aio::sleep(std::chrono::milliseconds(110));
+    EXPECT_TRUE(shows(a->input->text(), "  Again...")) << a->input->text();
 
     a->enable_input("Type here");
     EXPECT_FALSE(a->spinner_task);
