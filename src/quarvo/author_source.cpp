@@ -193,10 +193,9 @@ std::optional<ai::FamilyName> issue_family(const json& issue) {
   return ai::FamilyName(family.get<std::string>());
 }
 
-json deltas_of(const json& replies) {
-  const json& first = replies.at(0);
-  json deltas = value_at(first, "deltas");
-  return deltas.is_null() ? json::array() : deltas;
+std::vector<FileDelta> deltas_of(const json& replies) {
+  json deltas = value_at(replies.at(0), "deltas");
+  return deltas.is_null() ? std::vector<FileDelta>{} : deltas.get<std::vector<FileDelta>>();
 }
 
 }  // namespace
@@ -277,7 +276,8 @@ ThinkingLevel _select_thinking_for_call(const std::optional<json>& subtask,
 
 }  // namespace detail
 
-aio::Task<json> author_source(std::optional<json> subtask, std::optional<ThinkingChoice> thinking_override) {
+aio::Task<std::vector<FileDelta>> author_source(std::optional<json> subtask,
+                                                std::optional<ThinkingChoice> thinking_override) {
   step_log()->info("==AUTHOR_SOURCE==");
   std::string prompt =
       subtask ? co_await detail::_build_prompt_for_subtask(*subtask) : co_await detail::_build_prompt_for_goal();

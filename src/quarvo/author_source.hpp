@@ -17,6 +17,7 @@
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
+#include "quarvo/reply_shapes.hpp"
 
 QUARVO_EXPORT_BEGIN
 
@@ -30,16 +31,16 @@ extern const std::vector<std::string> AUTHOR_SOURCE_TOOLS;
 
 // Writes the code of the running goal (`subtask` none) or of one `subtask`
 // map of its plan ("task_id", "instructions", "dev_time", "modify_files",
-// "context_files", "remove_documents"), and returns the model's "deltas"
-// list: maps with "filepath", "deleted" and "explanation", in the model's
-// order (empty when the reply carries none). In goal mode the deletion scope
+// "context_files", "remove_documents"), and returns the model's account of
+// the files it created, changed or deleted, in the model's order (empty when
+// the reply carries none). In goal mode the deletion scope
 // is the subtask's "remove_documents", or the accepted proposal's, an absent
 // list being an empty one; in other modes deletion is not limited. The scope
 // in force before the call is restored afterwards, also when it fails. Prompt
 // failures (an issue without "goal", a subtask without "instructions", ...)
 // propagate before any model is called; model failures propagate after the
 // scope was left.
-aio::Task<nlohmann::ordered_json> author_source(std::optional<nlohmann::ordered_json> subtask = std::nullopt,
+aio::Task<std::vector<FileDelta>> author_source(std::optional<nlohmann::ordered_json> subtask = std::nullopt,
                                                 std::optional<ThinkingChoice> thinking_override = std::nullopt);
 
 namespace detail {

@@ -113,7 +113,7 @@ TEST_F(AuthorSourceCloudTest, GoalRequestWritesFilesAndDeletesOnlyWhatThePlanNam
                                remove("keep.py")}});
   model_->push(closing(deltas));
 
-  EXPECT_EQ(aio::run(as::author_source()), deltas);
+  EXPECT_EQ(nlohmann::json(aio::run(as::author_source())), nlohmann::json(deltas));
   EXPECT_EQ(read(project_ / "src/app.py"), "print('hello, world')\n");
   EXPECT_FALSE(exists("old.py"));
   EXPECT_TRUE(exists("keep.py"));
@@ -168,7 +168,7 @@ TEST_F(AuthorSourceCloudTest, ScopeAndModelListFollowTheModeTheSubtaskAndTheLeve
     model_->push({.tool_calls = {remove("old.py"), remove("keep.py")}});
     model_->push(closing(Json::array()));
 
-    EXPECT_EQ(aio::run(as::author_source(c.subtask, c.thinking_override)), Json::array());
+    EXPECT_TRUE(aio::run(as::author_source(c.subtask, c.thinking_override)).empty());
     EXPECT_EQ(exists("old.py"), !c.old_deleted);
     EXPECT_EQ(exists("keep.py"), !c.keep_deleted);
     ASSERT_EQ(tap.calls.size(), 1u);
