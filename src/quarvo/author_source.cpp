@@ -125,18 +125,11 @@ Paths path_list(const json& map, std::string_view key) {
   return value.is_null() ? Paths{} : value.get<Paths>();
 }
 
-std::string goal_text(const json& issue) {
-  json clarified = value_at(issue, "clarified_goal");
-  if (!clarified.is_null() && clarified != "") return text_of(clarified);
-  return text_of(issue.at("goal"));
+std::string goal_text(const Issue& issue) {
+  return issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
 }
 
-std::string plan_text(const json& issue) {
-  json proposal = value_at(issue, "proposal");
-  if (!proposal.is_object() || proposal.empty()) return std::string(NO_PROPOSAL);
-  json text = value_at(proposal, "text");
-  return proposal.contains("text") ? text_of(text) : std::string(NO_PROPOSAL);
-}
+std::string plan_text(const Issue& issue) { return issue.proposal ? issue.proposal->text : std::string(NO_PROPOSAL); }
 
 std::string deletion_lines(const json& list) {
   if (!list.is_array() || list.empty()) return "(None)";
@@ -182,15 +175,14 @@ Paths subtask_files(const json& subtask) {
 json deletion_scope(const std::optional<json>& subtask) {
   const WorkflowState& workflow = get_workflow_state();
   if (workflow.workflow_mode != "goal") return nullptr;
-  json listed = subtask ? value_at(*subtask, "remove_documents")
-                        : value_at(value_at(workflow.issue, "proposal"), "remove_documents");
+  if (!subtask) return workflow.issue.proposal ? json(workflow.issue.proposal->remove_documents) : json::array();
+  json listed = value_at(*subtask, "remove_documents");
   return listed.is_null() ? json::array() : listed;
 }
 
-std::optional<ai::FamilyName> issue_family(const json& issue) {
-  json family = value_at(issue, "llm_family");
-  if (family.is_null()) return std::nullopt;
-  return ai::FamilyName(family.get<std::string>());
+std::optional<ai::FamilyName> issue_family(const Issue& issue) {
+  if (!issue.llm_family) return std::nullopt;
+  return ai::FamilyName(*issue.llm_family);
 }
 
 std::vector<FileDelta> deltas_of(const json& replies) {
@@ -202,30 +194,29 @@ std::vector<FileDelta> deltas_of(const json& replies) {
 
 namespace detail {
 
-std::string _build_epic_context_section(const json& issue) {
-  json epic = value_at(issue, "epic_text");
-  if (!epic.is_string() || pytext::strip(epic.get_ref<const std::string&>()).empty()) return "";
-  return "\n\n# Epic\n" + std::string(FENCE) + "\n" + epic.get<std::string>() + "\n" + std::string(FENCE) + "\n\n" +
+std::string _build_epic_context_section(const Issue& issue) {
+  if (!issue.epic_text || pytext::strip(*issue.epic_text).empty()) return "";
+  return "\n\n# Epic\n" + std::string(FENCE) + "\n" + *issue.epic_text + "\n" + std::string(FENCE) + "\n\n" +
          std::string(EPIC_SCOPE_NOTE) + "\n\n";
 }
 
 aio::Task<std::string> _build_prompt_for_goal() {
   const ProjectState& project = get_project_state();
-  const json issue = get_workflow_state().issue;
+  const Issue issue = get_workflow_state().issue;
   std::string tree = co_await folder_tree(project.project_files);
-  std::string roster = co_await make_document_roster::make_document_roster(issue.at("files").get<Paths>());
+  std::string roster = co_await make_document_roster::make_document_roster(issue.files);
   std::string agents = agents_section(project.project_root);
   std::string epic = _build_epic_context_section(issue);
   std::string goal = goal_text(issue);
-  json proposal = value_at(issue, "proposal");
+  json deletions = issue.proposal ? json(issue.proposal->remove_documents) : json(nullptr);
   co_return std::string(GOAL_INTRODUCTION) + agents + "\n\n# Goal\n" + goal + "\n\n# Plan\n" + std::string(FENCE) +
       "markdown\n" + plan_text(issue) + "\n" + std::string(FENCE) + "\n\n# Files Authorized for Deletion\n" +
-      deletion_lines(value_at(proposal, "remove_documents")) + "\n\n# Codebase Folder Structure\n" + tree +
-      "\n\n# Relevant Files Manifest\n" + roster + "\n\n" + epic + std::string(GOAL_COMPLETION);
+      deletion_lines(deletions) + "\n\n# Codebase Folder Structure\n" + tree + "\n\n# Relevant Files Manifest\n" +
+      roster + "\n\n" + epic + std::string(GOAL_COMPLETION);
 }
 
 aio::Task<std::string> _build_prompt_for_subtask(json subtask) {
-  const json issue = get_workflow_state().issue;
+  const Issue issue = get_workflow_state().issue;
   const ProjectState& project = get_project_state();
   std::string tree = co_await folder_tree(project.project_files);
   std::string roster = co_await make_document_roster::make_document_roster(subtask_files(subtask));
@@ -259,7 +250,7 @@ std::optional<double> _parse_dev_time(const json& value) {
 
 ThinkingLevel _select_thinking_for_call(const std::optional<json>& subtask,
                                         const std::optional<ThinkingChoice>& thinking_override) {
-  ThinkingLevel level = _normalize_issue_thinking(value_at(get_workflow_state().issue, "thinking"));
+  ThinkingLevel level = _normalize_issue_thinking(ThinkingChoice(get_workflow_state().issue.thinking));
   if (level != ThinkingLevel::DEFAULT) return level;
   level = _normalize_issue_thinking(thinking_override);
   if (level != ThinkingLevel::DEFAULT) return level;

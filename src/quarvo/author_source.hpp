@@ -17,6 +17,7 @@
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
+#include "quarvo/issue_record.hpp"
 #include "quarvo/reply_shapes.hpp"
 
 QUARVO_EXPORT_BEGIN
@@ -37,7 +38,7 @@ extern const std::vector<std::string> AUTHOR_SOURCE_TOOLS;
 // is the subtask's "remove_documents", or the accepted proposal's, an absent
 // list being an empty one; in other modes deletion is not limited. The scope
 // in force before the call is restored afterwards, also when it fails. Prompt
-// failures (an issue without "goal", a subtask without "instructions", ...)
+// failures (a subtask without "instructions", a failing tree or roster read)
 // propagate before any model is called; model failures propagate after the
 // scope was left.
 aio::Task<std::vector<FileDelta>> author_source(std::optional<nlohmann::ordered_json> subtask = std::nullopt,
@@ -54,8 +55,8 @@ extern const std::string_view MCP_TOOL_USE;
 aio::Task<std::string> _build_prompt_for_goal();
 // The prompt for one subtask map of the running goal's plan.
 aio::Task<std::string> _build_prompt_for_subtask(nlohmann::ordered_json subtask);
-// The epic section for `issue`; empty when its "epic_text" is not a non-blank text.
-std::string _build_epic_context_section(const nlohmann::ordered_json& issue);
+// The epic section for `issue`; empty when its epic text is absent or blank.
+std::string _build_epic_context_section(const Issue& issue);
 
 // The level of the request: the issue's own level when it is not DEFAULT,
 // else the override when it is not DEFAULT, else MORE for a subtask estimated

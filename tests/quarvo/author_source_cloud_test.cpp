@@ -84,10 +84,8 @@ class AuthorSourceCloudTest : public quarvo::test_support::ScriptedCloudTest {
       write(project_ / path, text);
     }
     quarvo::get_project_state().project_files = {"src/app.py", "old.py", "keep.py"};
-    quarvo::get_workflow_state().issue = {
-        {"goal", "Greet the world"},
-        {"files", {"src/app.py"}},
-        {"proposal", {{"text", "Print a greeting; drop old.py."}, {"remove_documents", {"old.py"}}}}};
+    quarvo::Issue& issue = quarvo::get_workflow_state().issue = {.goal = "Greet the world", .files = {"src/app.py"}};
+    issue.proposal = quarvo::Proposal{.text = "Print a greeting; drop old.py.", .remove_documents = {"old.py"}};
   }
   bool exists(const std::string& path) const { return fs::exists(project_ / path); }
   void restore_files() {
@@ -142,7 +140,7 @@ TEST_F(AuthorSourceCloudTest, ScopeAndModelListFollowTheModeTheSubtaskAndTheLeve
     std::string mode;
     std::optional<Json> subtask;
     std::optional<as::ThinkingChoice> thinking_override;
-    Json family;  // the issue's "llm_family"; null for none
+    std::optional<quarvo::LlmFamily> family;
     bool old_deleted, keep_deleted;
     ThinkingLevel level;
   };
@@ -152,18 +150,18 @@ TEST_F(AuthorSourceCloudTest, ScopeAndModelListFollowTheModeTheSubtaskAndTheLeve
                         {"modify_files", {"src/app.py"}},
                         {"remove_documents", {"keep.py"}}};
   const Case cases[] = {
-      {"a subtask deletes its own files only", "goal", subtask, std::nullopt, nullptr, false, true,
+      {"a subtask deletes its own files only", "goal", subtask, std::nullopt, std::nullopt, false, true,
        ThinkingLevel::MORE},
       {"a subtask without a deletion list deletes nothing", "goal", Json{{"instructions", "Tidy up."}},
-       std::string("fast"), nullptr, false, false, ThinkingLevel::FAST},
-      {"outside goal mode nothing is limited", "epic", std::nullopt, ThinkingLevel::MAX, "GEMINI", true, true,
-       ThinkingLevel::MAX},
+       std::string("fast"), std::nullopt, false, false, ThinkingLevel::FAST},
+      {"outside goal mode nothing is limited", "epic", std::nullopt, ThinkingLevel::MAX, quarvo::LlmFamily::GEMINI,
+       true, true, ThinkingLevel::MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restore_files();
     quarvo::get_workflow_state().workflow_mode = c.mode;
-    quarvo::get_workflow_state().issue["llm_family"] = c.family;
+    quarvo::get_workflow_state().issue.llm_family = c.family;
     AdapterTap tap;
     model_->push({.tool_calls = {remove("old.py"), remove("keep.py")}});
     model_->push(closing(Json::array()));
@@ -173,7 +171,7 @@ TEST_F(AuthorSourceCloudTest, ScopeAndModelListFollowTheModeTheSubtaskAndTheLeve
     EXPECT_EQ(exists("keep.py"), !c.keep_deleted);
     ASSERT_EQ(tap.calls.size(), 1u);
     std::optional<quarvo::ai::FamilyName> family;
-    if (!c.family.is_null()) family = quarvo::ai::FamilyName(c.family.get<std::string>());
+    if (c.family) family = quarvo::ai::FamilyName(*c.family);
     EXPECT_EQ(tap.calls[0].model, quarvo::ai::get_engine_catalog(LlmPurpose::AUTHOR_SOURCE, c.level, family).front());
     EXPECT_EQ(tap.calls[0].tools.size(), as::AUTHOR_SOURCE_TOOLS.size() + quarvo::ai::MCP_LOADER_TOOLS.size());
     EXPECT_EQ(model_->remaining(), 0u);
@@ -191,11 +189,7 @@ TEST_F(AuthorSourceCloudTest, FailedRequestLeavesTheScopeThatWasInForce) {
 }
 
 TEST_F(AuthorSourceCloudTest, APromptThatCannotBeBuiltFailsBeforeAnyModelCall) {
-  const std::optional<Json> subtasks[] = {std::nullopt, Json{{"modify_files", {"src/app.py"}}}};
-  quarvo::get_workflow_state().issue.erase("files");
-  for (const auto& subtask : subtasks) {
-    EXPECT_ANY_THROW(aio::run(as::author_source(subtask)));
-  }
+  EXPECT_ANY_THROW(aio::run(as::author_source(Json{{"modify_files", {"src/app.py"}}})));
   EXPECT_TRUE(model_->requests().empty());
   EXPECT_TRUE(exists("old.py"));
 }

@@ -49,7 +49,7 @@ class AuthorSourceTest : public quarvo::test_support::SessionTest {
     start_session();
     quarvo::test_support::store_summary_rows(project_, {{"src/app.py", "{}", "The app."}, {"old.py", "{}", "Old."}});
   }
-  static Json& set_issue(Json issue) { return quarvo::get_workflow_state().issue = std::move(issue); }
+  static quarvo::Issue& set_issue(quarvo::Issue issue) { return quarvo::get_workflow_state().issue = std::move(issue); }
   std::string tree() {
     Paths lines = aio::run(quarvo::codebase::build_tree(quarvo::get_project_state().project_files, true, true));
     std::string out;
@@ -69,28 +69,24 @@ std::string goal_golden(const std::string& agents, const std::string& goal, cons
 
 TEST_F(AuthorSourceTest, GoalPromptIsMadeOfItsPieces) {
   const std::string epic = "\n  Ship the parser.\n\n";
-  const Json base = {{"goal", "Fix the app"}, {"files", Json::array()}};
-  Json full = base;
-  full["clarified_goal"] = "Fix the app's parser";
-  full["files"] = {"src/app.py", "docs/readme.md"};
-  full["proposal"] = {{"text", "Rewrite parse()."}, {"remove_documents", {"old.py", "src/util.py"}}};
-  full["epic_text"] = epic;
-  Json blank_epic = base;
-  blank_epic["clarified_goal"] = "";
-  blank_epic["proposal"] = {{"text", "Plan."}};
-  blank_epic["epic_text"] = " \n\t";
-  Json odd_proposal = base;
-  odd_proposal["proposal"] = "a text, not a map";
-  Json empty_plan = base;
-  empty_plan["proposal"] = {{"text", ""}, {"remove_documents", Json::array()}};
-  Json no_text = base;
-  no_text["proposal"] = {{"remove_documents", {"old.py"}}};
+  const quarvo::Issue base{.goal = "Fix the app"};
+  quarvo::Issue full = base;
+  full.clarified_goal = "Fix the app's parser";
+  full.files = {"src/app.py", "docs/readme.md"};
+  full.proposal = quarvo::Proposal{.text = "Rewrite parse().", .remove_documents = {"old.py", "src/util.py"}};
+  full.epic_text = epic;
+  quarvo::Issue blank_epic = base;
+  blank_epic.clarified_goal = "";
+  blank_epic.proposal = quarvo::Proposal{.text = "Plan."};
+  blank_epic.epic_text = " \n\t";
+  quarvo::Issue empty_plan = base;
+  empty_plan.proposal = quarvo::Proposal{};
 
   const std::string roster = "- src/app.py : The app.\n- docs/readme.md : Unable to retrieve summary";
   const std::string epic_section = "\n\n# Epic\n```\n" + epic + "\n```\n\n" + SCOPE_NOTE + "\n\n";
   struct Case {
     const char* name;
-    Json issue;
+    quarvo::Issue issue;
     bool with_files_and_agents;
     std::string want_goal, want_plan, want_deletions, want_roster, want_epic;
   };
@@ -99,9 +95,7 @@ TEST_F(AuthorSourceTest, GoalPromptIsMadeOfItsPieces) {
       {"every section", full, true, "Fix the app's parser", "Rewrite parse().", "- old.py\n- src/util.py", roster,
        epic_section},
       {"an empty clarified goal and a blank epic", blank_epic, true, "Fix the app", "Plan.", "(None)", "", ""},
-      {"a proposal that is no map", odd_proposal, true, "Fix the app", "No proposal available", "(None)", "", ""},
       {"an empty plan text", empty_plan, true, "Fix the app", "", "(None)", "", ""},
-      {"a proposal without text", no_text, true, "Fix the app", "No proposal available", "- old.py", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,11 +130,11 @@ TEST_F(AuthorSourceTest, GoalPromptIsMadeOfItsPieces) {
 TEST_F(AuthorSourceTest, SubtaskPromptCarriesItsOwnFilesAndDeletionsOnly) {
   quarvo::get_project_state().project_files = PROJECT_FILES;
   write(project_ / "AGENTS.md", AGENTS_TEXT);
-  set_issue({{"goal", "Fix the app"},
-             {"files", {"docs/readme.md"}},
-             {"clarified_goal", "Fix the parser"},
-             {"proposal", {{"text", "Step one, step two."}, {"remove_documents", {"src/util.py"}}}},
-             {"epic_text", "The whole epic"}});
+  quarvo::Issue issue{.goal = "Fix the app", .files = {"docs/readme.md"}};
+  issue.clarified_goal = "Fix the parser";
+  issue.proposal = quarvo::Proposal{.text = "Step one, step two.", .remove_documents = {"src/util.py"}};
+  issue.epic_text = "The whole epic";
+  set_issue(issue);
   const Json subtask = {{"task_id", "ST-1"},
                         {"instructions", "Rewrite parse() only."},
                         {"modify_files", {"src/app.py", "src/util.py"}},
@@ -170,7 +164,7 @@ TEST_F(AuthorSourceTest, SubtaskPromptCarriesItsOwnFilesAndDeletionsOnly) {
 
   // Without an AGENTS.md, lists or proposal: the MCP block follows the introduction, no deletions, an empty roster.
   std::filesystem::remove(project_ / "AGENTS.md");
-  set_issue({{"goal", "Fix the app"}, {"files", Json::array()}});
+  set_issue({.goal = "Fix the app"});
   EXPECT_EQ(aio::run(asd::_build_prompt_for_subtask({{"instructions", "Do it."}})),
             std::string(asd::SUBTASK_INTRODUCTION) + std::string(asd::MCP_TOOL_USE) +
                 "Do it.\n\n# Goal\nFix the app\n\n# Plan\n```markdown\nNo proposal available\n```\n\n# Files "
@@ -178,11 +172,8 @@ TEST_F(AuthorSourceTest, SubtaskPromptCarriesItsOwnFilesAndDeletionsOnly) {
                 tree() + "\n\n# Relevant Files Manifest\n" + SUBTASK_COMPLETION);
 }
 
-TEST_F(AuthorSourceTest, MissingRequiredValuesFailTheBuild) {
-  set_issue({{"files", Json::array()}});
-  EXPECT_ANY_THROW(aio::run(asd::_build_prompt_for_goal()));
-  set_issue({{"goal", "Fix the app"}});
-  EXPECT_ANY_THROW(aio::run(asd::_build_prompt_for_goal()));
+TEST_F(AuthorSourceTest, SubtaskWithoutInstructionsFailsTheBuild) {
+  set_issue({.goal = "Fix the app"});
   EXPECT_ANY_THROW(aio::run(asd::_build_prompt_for_subtask({{"modify_files", {"src/app.py"}}})));
 }
 
@@ -238,7 +229,7 @@ TEST_F(AuthorSourceTest, ThinkingLevelFollowsTheIssueThenTheOverrideThenTheSubta
   using Override = std::optional<as::ThinkingChoice>;
   struct Case {
     const char* name;
-    Json issue_thinking;  // null: no "thinking" key
+    ThinkingLevel issue_thinking;
     std::optional<Json> subtask;
     Override thinking_override;
     ThinkingLevel want;
@@ -250,32 +241,34 @@ TEST_F(AuthorSourceTest, ThinkingLevelFollowsTheIssueThenTheOverrideThenTheSubta
     return subtask;
   };
   const std::vector<Case> cases = {
-      {"the issue's level wins over the override", "FAST", std::nullopt, ThinkingLevel::MORE, ThinkingLevel::FAST, ""},
-      {"and over the estimate", "max", with(ST, "dev_time", 40), std::nullopt, ThinkingLevel::MAX, ""},
-      {"an override named in lower case", nullptr, std::nullopt, std::string("max"), ThinkingLevel::MAX, ""},
-      {"an override that names no level", "DEFAULT", std::nullopt, std::string("turbo"), ThinkingLevel::DEFAULT, ""},
-      {"the whole goal at MORE", "Default", std::nullopt, ThinkingLevel::MORE, ThinkingLevel::MORE, ""},
-      {"an issue level that names no level", "eleven", std::nullopt, std::string("More"), ThinkingLevel::MORE, ""},
-      {"the override wins over the estimate", nullptr, with(ST, "dev_time", 40), std::string("fast"),
+      {"the issue's level wins over the override", ThinkingLevel::FAST, std::nullopt, ThinkingLevel::MORE,
        ThinkingLevel::FAST, ""},
-      {"an estimate of exactly 16 hours", nullptr, with(ST, "dev_time", 16), std::nullopt, ThinkingLevel::DEFAULT, ""},
-      {"16.5 hours", nullptr, with(ST, "dev_time", 16.5), std::nullopt, ThinkingLevel::MORE,
-       "Elevating thinking to MORE for subtask ST-1 due to dev_time=16.5"},
-      {"24 hours as text", nullptr, with({{"task_id", "ST-2"}}, "dev_time", " 24 "), std::nullopt, ThinkingLevel::MORE,
-       "Elevating thinking to MORE for subtask ST-2 due to dev_time=24.0"},
-      {"no task id", nullptr, Json{{"dev_time", 20}}, std::nullopt, ThinkingLevel::MORE,
-       "Elevating thinking to MORE for subtask <unknown> due to dev_time=20.0"},
-      {"an estimate that is no number", nullptr, with(ST, "dev_time", "a week"), std::nullopt, ThinkingLevel::DEFAULT,
+      {"and over the estimate", ThinkingLevel::MAX, with(ST, "dev_time", 40), std::nullopt, ThinkingLevel::MAX, ""},
+      {"an override named in lower case", ThinkingLevel::DEFAULT, std::nullopt, std::string("max"), ThinkingLevel::MAX,
        ""},
-      {"no estimate", nullptr, ST, std::nullopt, ThinkingLevel::DEFAULT, ""},
-      {"an empty subtask", nullptr, Json::object(), std::nullopt, ThinkingLevel::DEFAULT, ""},
-      {"a whole goal is never raised", nullptr, std::nullopt, std::nullopt, ThinkingLevel::DEFAULT, ""},
+      {"an override that names no level", ThinkingLevel::DEFAULT, std::nullopt, std::string("turbo"),
+       ThinkingLevel::DEFAULT, ""},
+      {"the whole goal at MORE", ThinkingLevel::DEFAULT, std::nullopt, ThinkingLevel::MORE, ThinkingLevel::MORE, ""},
+      {"an override in mixed case", ThinkingLevel::DEFAULT, std::nullopt, std::string("More"), ThinkingLevel::MORE, ""},
+      {"the override wins over the estimate", ThinkingLevel::DEFAULT, with(ST, "dev_time", 40), std::string("fast"),
+       ThinkingLevel::FAST, ""},
+      {"an estimate of exactly 16 hours", ThinkingLevel::DEFAULT, with(ST, "dev_time", 16), std::nullopt,
+       ThinkingLevel::DEFAULT, ""},
+      {"16.5 hours", ThinkingLevel::DEFAULT, with(ST, "dev_time", 16.5), std::nullopt, ThinkingLevel::MORE,
+       "Elevating thinking to MORE for subtask ST-1 due to dev_time=16.5"},
+      {"24 hours as text", ThinkingLevel::DEFAULT, with({{"task_id", "ST-2"}}, "dev_time", " 24 "), std::nullopt,
+       ThinkingLevel::MORE, "Elevating thinking to MORE for subtask ST-2 due to dev_time=24.0"},
+      {"no task id", ThinkingLevel::DEFAULT, Json{{"dev_time", 20}}, std::nullopt, ThinkingLevel::MORE,
+       "Elevating thinking to MORE for subtask <unknown> due to dev_time=20.0"},
+      {"an estimate that is no number", ThinkingLevel::DEFAULT, with(ST, "dev_time", "a week"), std::nullopt,
+       ThinkingLevel::DEFAULT, ""},
+      {"no estimate", ThinkingLevel::DEFAULT, ST, std::nullopt, ThinkingLevel::DEFAULT, ""},
+      {"an empty subtask", ThinkingLevel::DEFAULT, Json::object(), std::nullopt, ThinkingLevel::DEFAULT, ""},
+      {"a whole goal is never raised", ThinkingLevel::DEFAULT, std::nullopt, std::nullopt, ThinkingLevel::DEFAULT, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json issue = {{"goal", "g"}};
-    if (!c.issue_thinking.is_null()) issue["thinking"] = c.issue_thinking;
-    set_issue(issue);
+    set_issue({.goal = "g", .thinking = c.issue_thinking});
     std::size_t before = log.lines().size();
     EXPECT_EQ(asd::_select_thinking_for_call(c.subtask, c.thinking_override), c.want);
     auto lines = log.lines();
