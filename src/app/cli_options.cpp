@@ -1,6 +1,7 @@
 #include "app/cli_options.hpp"
 
 #include "quarvo/env.hpp"
+#include "quarvo/split_objective_switches.hpp"
 
 namespace quarvo::app {
 
@@ -27,23 +28,18 @@ void declare_options(CLI::App& cli, Options& o) {
   }
 }
 
-json cli_options(const CLI::App& cli, const Options& o) {
+json cli_options(const CLI::App&, const Options& o, const std::vector<std::string>& tokens) {
+  const json directives = split_objective_switches::to_json(
+      split_objective_switches::split_objective_switches(tokens, env::CLI_DIRECTIVES.rows));
   json out = json::object();
   out["goal"] = o.goal.empty() ? json(nullptr) : json(o.goal);
   out["no_index"] = o.no_index;
   out["exit"] = o.exit;
   out["usage"] = o.usage.empty() ? json(nullptr) : json(o.usage);
   for (const auto& [name, d] : env::CLI_DIRECTIVES) {
-    std::string key(d.issue_key);
-    if (cli.count("--" + std::string(name)) == 0) {
-      out[key] = nullptr;
-    } else if (!d.accept_value) {
-      out[key] = true;
-    } else if (d.repeatable) {
-      out[key] = o.lists.at(key);
-    } else {
-      out[key] = o.values.at(key);
-    }
+    std::string key = split_objective_switches::_flag_to_issue_key(name, env::CLI_DIRECTIVES.rows);
+    auto given = directives.find(key);
+    out[key] = given == directives.end() ? json(nullptr) : *given;
   }
   return out;
 }

@@ -29,9 +29,12 @@ struct Options {
 void declare_options(CLI::App& cli, Options& options);
 
 // The options map after parsing: "goal", "no_index", "exit", "usage", then one
-// key per goal directive (its issue key): true for a switch given, the text or
-// the list of texts given, or null when the directive was not given.
-nlohmann::ordered_json cli_options(const CLI::App& cli, const Options& options);
+// key per goal directive (its issue key), read from the command-line `tokens`
+// by split_objective_switches: a boolean for a switch, the member name for
+// --thinking and --llm-family, the list of patterns for --focus and --ignore,
+// or null when the directive was not given. Throws std::invalid_argument with
+// a one-line message for a directive value that is not acceptable.
+nlohmann::ordered_json cli_options(const CLI::App& cli, const Options& options, const std::vector<std::string>& tokens);
 
 }  // namespace quarvo::app
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -41,8 +42,14 @@ int main(int argc, char** argv) {
   cli.set_version_flag("-V,--version", std::string("quarvo ") + quarvo::app::VERSION);
   quarvo::app::Options options;
   quarvo::app::declare_options(cli, options);
+  nlohmann::ordered_json cli_options;
   try {
     cli.parse(argc, argv);
+    try {
+      cli_options = quarvo::app::cli_options(cli, options, std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& e) {
+      throw CLI::ValidationError(e.what());
+    }
   } catch (const CLI::ParseError& e) {
     return cli.exit(e);
   }
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
   try {
     aio::Loop loop;
     auto state = std::make_shared<quarvo::LiveContext>();
-    state->cli_options = quarvo::app::cli_options(cli, options);
+    state->cli_options = std::move(cli_options);
     quarvo::init_state(state);
     quarvo::ai::tools::register_builtin_tools();
     quarvo::analytics::register_command_tracker();

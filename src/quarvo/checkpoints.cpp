@@ -126,12 +126,9 @@ bool is_regular_file_quiet(const fs::path& p) {
 // The issue's current checkpoint id; nothing when absent, empty or unreadable.
 std::optional<std::string> current_checkpoint_id() {
   try {
-    const Json& issue = get_issue();
-    auto found = issue.find("checkpoint_id");
-    if (found == issue.end() || !found->is_string()) return std::nullopt;
-    std::string id = found->get<std::string>();
-    if (id.empty()) return std::nullopt;
-    return id;
+    const auto& id = get_issue().checkpoint_id;
+    if (!id || id->empty()) return std::nullopt;
+    return *id;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -225,13 +222,9 @@ void remove_tree_quietly(const fs::path& folder) {
   fs::remove(folder, ec);
 }
 
-void _create_automatic_checkpoint_if_due(Json& issue) {
-  long long count = issue.contains(LINE_CHANGE_COUNT_KEY) ? issue[LINE_CHANGE_COUNT_KEY].get<long long>() : 0;
-  if (count < env::AUTO_CHECKPOINT_THRESHOLD) return;
-  std::vector<std::string> files;
-  if (issue.contains("modified_files")) {
-    for (const auto& path : issue["modified_files"]) files.push_back(path.get<std::string>());
-  }
+void _create_automatic_checkpoint_if_due(Issue& issue) {
+  if (issue.line_change_count.value_or(0) < env::AUTO_CHECKPOINT_THRESHOLD) return;
+  std::vector<std::string> files = issue.modified_files.paths();
   try {
     create_new_checkpoint(files);
   } catch (const std::exception& e) {
@@ -557,9 +550,9 @@ std::string create_new_checkpoint(const std::vector<std::string>& file_paths) {
   }
 
   try {
-    Json& issue = get_issue();
-    issue["checkpoint_id"] = id;
-    issue[LINE_CHANGE_COUNT_KEY] = 0;
+    Issue& issue = get_issue();
+    issue.checkpoint_id = id;
+    issue.line_change_count = 0;
   } catch (const std::exception& e) {
     logger::root()->error("Failed to update app.issue['checkpoint_id'] to '{}': {}", id, e.what());
     throw;
@@ -605,20 +598,17 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
 
 void record_file_change(std::string_view filepath, std::string_view before_contents, std::string_view after_contents) {
   std::lock_guard lock(operations_mutex());
-  Json& issue = get_issue();
+  Issue& issue = get_issue();
   // One entry per file: the guard's normalised path, or the path as given when the guard refuses it.
   std::string key(filepath);
   auto checked = check_project_filepath(get_project_state().project_root, filepath);
   if (auto* pair = std::get_if<ProjectPath>(&checked)) key = pair->normalised;
-  Json& modified = issue["modified_files"];
-  if (modified.is_null()) modified = Json::array();
-  if (std::find(modified.begin(), modified.end(), key) == modified.end()) modified.push_back(key);
+  issue.modified_files.insert(key);
 
   if (!current_checkpoint_id()) return;
   const long long changed = calculate_line_changes(before_contents, after_contents);
   if (changed == 0) return;
-  const long long count = issue.contains(LINE_CHANGE_COUNT_KEY) ? issue[LINE_CHANGE_COUNT_KEY].get<long long>() : 0;
-  issue[LINE_CHANGE_COUNT_KEY] = count + changed;
+  issue.line_change_count = issue.line_change_count.value_or(0) + changed;
   _create_automatic_checkpoint_if_due(issue);
 }
 
@@ -667,7 +657,7 @@ void revert_to_checkpoint(std::optional<std::string> checkpoint_id) {
   try {
     _delete_new_manifest_files(entries, root);
     for (const auto& item : walk(files_dir)) _restore_checkpoint_file(item, files_dir, root);
-    get_issue()[LINE_CHANGE_COUNT_KEY] = 0;
+    get_issue().line_change_count = 0;
     logger::root()->info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.", *id);
   } catch (const fs::filesystem_error& e) {
     logger::root()->error("Error during reversion to checkpoint for checkpoint_id '{}': {}", *id, e.what());
@@ -692,7 +682,7 @@ void rewind_to_checkpoint(const std::string& checkpoint_id) {
     for (const auto& id : later) revert_to_checkpoint(id);
   }
   revert_to_checkpoint(checkpoint_id);
-  get_issue()["checkpoint_id"] = checkpoint_id;
+  get_issue().checkpoint_id = checkpoint_id;
 }
 
 void cleanup_checkpoints_on_startup() { run_startup_cleanup(false); }

@@ -266,12 +266,8 @@ std::vector<std::string> remove_invalid_files(const std::vector<std::string>& fi
 std::vector<std::string> filter_selections(const std::vector<std::string>& selections) {
   std::vector<std::string> project_files = get_project_state().project_files;
   auto valid = _dedupe_preserve_order(remove_invalid_files(selections, project_files));
-  const auto& lists = get_workflow_state().issue.at("user_lists");
-  auto read = [](const nlohmann::ordered_json& v) -> std::optional<Patterns> {
-    if (v.is_null()) return std::nullopt;
-    return v.get<Patterns>();
-  };
-  return focus_selections(valid, read(lists.at("focus")), read(lists.at("ignore")));
+  const UserLists& lists = get_workflow_state().issue.user_lists;
+  return focus_selections(valid, lists.focus, lists.ignore);
 }
 
 // ---- summary look-ups ---------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
 #include "quarvo/enums.hpp"
+#include "quarvo/issue_record.hpp"
 #include "quarvo/tool_server_link.hpp"
 
 QUARVO_EXPORT_BEGIN
@@ -70,8 +71,9 @@ struct UsageState {
 struct WorkflowState {
   InputMode input_mode = InputMode::COMMAND;
   std::string workflow_mode = "goal";  // "goal" or "epic"
-  // The issue record of the current goal.
-  nlohmann::ordered_json issue = nlohmann::ordered_json::object();
+  // The issue record of the current goal; a fresh record until the first goal
+  // is prepared.
+  Issue issue = {};
   std::optional<nlohmann::ordered_json> epic = std::nullopt;
   std::optional<std::string> last_goal = std::nullopt;
   // "success", "failure" or "cancelled"; none while a goal runs.

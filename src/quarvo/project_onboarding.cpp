@@ -99,12 +99,7 @@ std::vector<std::string> ignore_file_names(const ordered_json& settings) {
   return names;
 }
 
-bool full_auto() {
-  const ordered_json& issue = get_workflow_state().issue;
-  if (!issue.is_object()) return false;
-  auto it = issue.find("full_auto");
-  return it != issue.end() && it->is_boolean() && it->get<bool>();
-}
+bool full_auto() { return get_workflow_state().issue.full_auto; }
 
 bool no_index() {
   const ordered_json& options = get_state().cli_options;

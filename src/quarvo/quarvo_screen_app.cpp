@@ -466,7 +466,7 @@ aio::Task<void> QuarvoScreenApp::on_unmount() {
       to_stop.push_back(t);
     }
   }
-  live_context.workflow.issue["yolo"] = false;
+  live_context.workflow.issue.yolo = false;
   if (spinner_task && std::find(to_stop.begin(), to_stop.end(), spinner_task) == to_stop.end()) {
     to_stop.push_back(spinner_task);
   }

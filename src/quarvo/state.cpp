@@ -36,7 +36,7 @@ LiveContext& get_state() { return registered_or_throw(); }
 ProjectState& get_project_state() { return registered_or_throw().project; }
 ChatState& get_chat_state() { return registered_or_throw().chat; }
 WorkflowState& get_workflow_state() { return registered_or_throw().workflow; }
-nlohmann::ordered_json& get_issue() { return registered_or_throw().workflow.issue; }
+Issue& get_issue() { return registered_or_throw().workflow.issue; }
 
 namespace detail {
 void reset_state_for_tests() { live_context().reset(); }

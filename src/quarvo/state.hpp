@@ -27,7 +27,7 @@ LiveContext& get_state();
 ProjectState& get_project_state();
 ChatState& get_chat_state();
 WorkflowState& get_workflow_state();
-nlohmann::ordered_json& get_issue();
+Issue& get_issue();
 
 namespace detail {
 // Unregisters the record. For tests only.

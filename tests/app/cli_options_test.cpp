@@ -12,9 +12,9 @@ json parse(std::vector<std::string> args) {
   CLI::App cli{"test", "quarvo"};
   quarvo::app::Options options;
   quarvo::app::declare_options(cli, options);
-  std::reverse(args.begin(), args.end());
-  cli.parse(args);
-  return quarvo::app::cli_options(cli, options);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  cli.parse(reversed);
+  return quarvo::app::cli_options(cli, options, args);
 }
 
 TEST(CliOptions, NothingGivenLeavesEveryDirectiveNull) {
@@ -44,7 +44,7 @@ TEST(CliOptions, GivenOptionsCarryTheirValues) {
   EXPECT_EQ(o["exit"], true);
   EXPECT_EQ(o["usage"], "~/usage.jsonl");
   EXPECT_EQ(o["yolo"], true);
-  EXPECT_EQ(o["thinking"], "more");
+  EXPECT_EQ(o["thinking"], "MORE");
   EXPECT_EQ(o["focus"], json::array({"src/*.cpp", "include/*"}));
   EXPECT_EQ(o["no_test"], true);
   EXPECT_EQ(o["full_auto"], nullptr);
@@ -54,6 +54,34 @@ TEST(CliOptions, GivenOptionsCarryTheirValues) {
 TEST(CliOptions, UnknownOptionsAndMissingValuesAreRefused) {
   EXPECT_THROW(parse({"--bogus"}), CLI::ParseError);
   EXPECT_THROW(parse({"--thinking"}), CLI::ParseError);
+}
+
+TEST(CliOptions, DirectiveValuesAreConvertedAndChecked) {
+  json o = parse({"--llm-family=Gemini", "--thinking", "max", "--ignore", "build/", "--commit"});
+  EXPECT_EQ(o["llm_family"], "GEMINI");
+  EXPECT_EQ(o["thinking"], "MAX");
+  EXPECT_EQ(o["ignore"], json::array({"build/"}));
+  EXPECT_EQ(o["commit"], true);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--thinking", "huge"}, "Invalid --thinking value: huge (expected: more|fast|default)"},
+      {{"--llm-family", "acme"},
+       "Invalid --llm-family value: acme (pass only a family name: openai|anthropic|xai|gemini|qwen|openrouter)"},
+      {{"--focus", "src,tests"},
+       "Invalid pattern: patterns must be supplied by repeating the flag (e.g. --focus src --focus tests). Do not "
+       "pass comma-separated lists."},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class CheckpointTest : public quarvo::test_support::SessionTest {
   spdlog::level::level_enum level_{};
 
   fs::path store() const { return project_ / ".quarvo" / "checkpoints"; }
-  Json& issue() const { return quarvo::get_issue(); }
+  quarvo::Issue& issue() const { return quarvo::get_issue(); }
   std::string manifest_of(const std::string& id) const { return read(store() / id / "checkpoint_manifest.jsonl"); }
   void put(const std::string& rel, const std::string& bytes) const {
     fs::create_directories((project_ / rel).parent_path());
@@ -247,8 +247,8 @@ TEST_F(CheckpointTest, CreateCopiesNamedFilesWithMetadataAndNotesNewOnes) {
   EXPECT_EQ(read(copy), "int a;\n");
   EXPECT_EQ(fs::last_write_time(copy), old_time);
   EXPECT_EQ(fs::status(copy).permissions(), static_cast<fs::perms>(0751));
-  EXPECT_EQ(issue()["checkpoint_id"], id);
-  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(issue().checkpoint_id, id);
+  EXPECT_EQ(issue().line_change_count, 0);
   EXPECT_TRUE(
       logged("info", "Created new checkpoint '" + id + "' at '" + (store() / id).string() + "' (copied 5 files)."));
   EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
@@ -304,22 +304,22 @@ TEST_F(CheckpointTest, RecordedChangesCountPerFileAndTakeAutomaticCheckpointAtTh
     return text;
   };
   cp::record_file_change("src/a.py", "", lines(3));  // no checkpoint: only the path is kept
-  EXPECT_FALSE(issue().contains("line_change_count"));
+  EXPECT_EQ(issue().line_change_count, std::nullopt);
 
   std::string first = cp::create_new_checkpoint();
   cp::record_file_change("./src/a.py", "", lines(95));
   cp::record_file_change("b.py", "x\n", "x\r\n");  // nothing changed
-  EXPECT_EQ(issue()["line_change_count"], 95);
-  EXPECT_EQ(issue()["modified_files"], Json::parse(R"(["src/a.py", "b.py"])"));
+  EXPECT_EQ(issue().line_change_count, 95);
+  EXPECT_EQ(issue().modified_files, (quarvo::PathSet{"src/a.py", "b.py"}));
   cp::record_file_change("c.py", "", lines(4));
-  EXPECT_EQ(issue()["line_change_count"], 99);
-  EXPECT_EQ(issue()["checkpoint_id"], first);
+  EXPECT_EQ(issue().line_change_count, 99);
+  EXPECT_EQ(issue().checkpoint_id, first);
 
-  issue()["line_change_count"] = 95;
+  issue().line_change_count = 95;
   put("src/a.py", "saved\n");
   cp::record_file_change("src/a.py", "", lines(5));
-  EXPECT_EQ(issue()["line_change_count"], 0);
-  std::string automatic = issue()["checkpoint_id"];
+  EXPECT_EQ(issue().line_change_count, 0);
+  std::string automatic = issue().checkpoint_id.value_or("");
   EXPECT_NE(automatic, first);
   EXPECT_EQ(manifest_of(automatic),
             "{\"filepath\": \"src/a.py\", \"is_new\": false}\n"
@@ -358,7 +358,7 @@ TEST_F(CheckpointTest, RevertRestoresTheTreeAfterRandomChanges) {
     }
     cp::revert_to_checkpoint();
     ASSERT_EQ(snapshot(), before) << "seed " << seed;
-    EXPECT_EQ(issue()["line_change_count"], 0);
+    EXPECT_EQ(issue().line_change_count, 0);
   }
 }
 

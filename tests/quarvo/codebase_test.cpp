@@ -117,10 +117,10 @@ TEST_F(CodebaseTest, FilterSelectionsUsesProjectFilesAndGoalLists) {
   auto& ctx = start_session();
   (void)ctx;
   get_project_state().project_files = {"src/a.py", "src/b.py", "docs/c.md"};
-  get_workflow_state().issue["user_lists"] = {{"focus", {"src/"}}, {"ignore", {"b.py"}}};
+  get_workflow_state().issue.user_lists = {{"src/"}, {"b.py"}};
   auto kept = filter_selections({"src/a.py", "./src/a.py", "src\\a.py", "src/b.py", "docs/c.md", "src/a.py", "x"});
   EXPECT_EQ(kept, (std::vector<std::string>{"src/a.py"}));
-  get_workflow_state().issue["user_lists"] = {{"focus", nullptr}, {"ignore", nullptr}};
+  get_workflow_state().issue.user_lists = {};
   EXPECT_EQ(filter_selections({"docs/c.md"}).size(), 1u);
 }
 

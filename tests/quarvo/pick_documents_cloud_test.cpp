@@ -51,8 +51,14 @@ class PickDocumentsTest : public quarvo::test_support::ScriptedCloudTest {
     quarvo::get_project_state().project_files = PROJECT_FILES;
     quarvo::test_support::store_summary_rows(project_, {{"src/app.py", R"({"summary": "The app."})", "App."}});
   }
-  // `issue` made the current goal, as the goal workflow holds it.
-  Json& set_issue(Json issue) { return quarvo::get_workflow_state().issue = std::move(issue); }
+  // A goal whose user lists are those of `issue` made the current goal; returns `issue`.
+  Json set_issue(Json issue) {
+    quarvo::Issue& current = quarvo::get_workflow_state().issue;
+    current = {};
+    const Json& lists = issue.at("user_lists");
+    current.user_lists = {lists.at("focus").get<Paths>(), lists.at("ignore").get<Paths>()};
+    return issue;
+  }
 
   // A goal without "#focus" carries the focus list ["**"].
   static Json issue_with(Paths focus = {"**"}, Paths ignore = {}) {

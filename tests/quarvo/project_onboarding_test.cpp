@@ -197,7 +197,7 @@ TEST_F(ProjectOnboardingTest, FullAutoAndAnEmptyProjectAskNothing) {
   EXPECT_TRUE(window_->input_calls.empty());
 
   // Full-auto: the list at once, without the report or a question, also when empty.
-  ctx_->workflow.issue = {{"full_auto", true}};
+  ctx_->workflow.issue.full_auto = true;
   lines();
   auto none = aio::run(po::prompt_file_analysis());
   ASSERT_TRUE(none.has_value());

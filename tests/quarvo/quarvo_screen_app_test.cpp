@@ -562,7 +562,7 @@ TEST_F(WindowTest, ShutdownCancelsEveryTaskWithinItsDeadline) {
   EXPECT_TRUE(ctx.tasks.current_reindex_task.done());
   EXPECT_FALSE(ctx.tasks.current_reindex_task.cancelled());
   EXPECT_FALSE(app.spinner_task);
-  EXPECT_EQ(ctx.workflow.issue["yolo"], false);
+  EXPECT_FALSE(ctx.workflow.issue.yolo);
   auto took = std::chrono::duration<double>(ended - started).count();
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 4.0);

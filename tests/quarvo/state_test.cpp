@@ -41,7 +41,8 @@ TEST_F(StateTest, NewRecordHoldsTheDefaultsAndTouchesNoFile) {
   EXPECT_EQ(ctx->usage.last_auto_charge_time, std::nullopt);
   EXPECT_EQ(ctx->workflow.input_mode, InputMode::COMMAND);
   EXPECT_EQ(ctx->workflow.workflow_mode, "goal");
-  EXPECT_TRUE(ctx->workflow.issue.is_object() && ctx->workflow.issue.empty());
+  EXPECT_EQ(to_json(ctx->workflow.issue), to_json(Issue{}));
+  EXPECT_EQ(ctx->workflow.issue.checkpoint_id, std::nullopt);
   EXPECT_EQ(ctx->workflow.epic, std::nullopt);
   EXPECT_EQ(ctx->workflow.last_goal, std::nullopt);
   EXPECT_EQ(ctx->workflow.goal_status, std::nullopt);
@@ -73,14 +74,16 @@ TEST_F(StateTest, TwoRecordsShareNothing) {
   LiveContext b;
   a.workflow.approved_shell_commands.insert("ls -la");
   a.chat.dialogue_memory.push_back({{"role", "user"}, {"content", "hi"}});
-  a.workflow.issue["yolo"] = true;
+  a.workflow.issue.yolo = true;
+  a.workflow.issue.user_lists.focus.push_back("src/**");
   a.mcp_server_status["srv"]["connection"] = "pending";
   a.project.project_files.push_back("src/main.cpp");
   a.cli_options["goal"] = "goal.md";
 
   EXPECT_TRUE(b.workflow.approved_shell_commands.empty());
   EXPECT_TRUE(b.chat.dialogue_memory.empty());
-  EXPECT_TRUE(b.workflow.issue.empty());
+  EXPECT_FALSE(b.workflow.issue.yolo);
+  EXPECT_EQ(b.workflow.issue.user_lists.focus, std::vector<std::string>{"**"});
   EXPECT_TRUE(b.mcp_server_status.empty());
   EXPECT_TRUE(b.project.project_files.empty());
   EXPECT_TRUE(b.cli_options.empty());
@@ -136,8 +139,7 @@ TEST_F(StateTest, GettersHandOutTheRegisteredRecordItself) {
   EXPECT_EQ(get_state().workflow.last_goal, "add a parser");
   EXPECT_EQ(&get_project_state(), &ctx->project);
   EXPECT_EQ(&get_chat_state(), &ctx->chat);
-  get_issue()["commit"] = true;
-  EXPECT_EQ(ctx->workflow.issue["commit"], true);
+  EXPECT_EQ(&get_issue(), &ctx->workflow.issue);
 }
 
 }  // namespace

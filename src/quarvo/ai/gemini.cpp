@@ -49,12 +49,7 @@ bool contains(const List& list, const Item& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool thinking_boost_requested() {
-  const Json& issue = get_workflow_state().issue;
-  if (!issue.is_object()) return false;
-  auto flag = issue.find("thinking_boost");
-  return flag != issue.end() && pytext::truthy(*flag);
-}
+bool thinking_boost_requested() { return get_workflow_state().issue.thinking_boost.value_or(false); }
 
 long long usage_count(const Json& usage, const char* key) {
   if (!usage.is_object()) throw std::runtime_error("The Gemini relay returned no usage record.");

@@ -81,13 +81,7 @@ Json _set_model_params(LlmModel model) {
 }
 
 LlmModel _apply_thinking_boost(LlmModel model, Json& params) {
-  const Json& issue = get_workflow_state().issue;
-  bool boost = false;
-  if (issue.is_object()) {
-    auto it = issue.find("thinking_boost");
-    boost = it != issue.end() && pytext::truthy(*it);
-  }
-  if (!boost) return model;
+  if (!get_workflow_state().issue.thinking_boost.value_or(false)) return model;
   LlmModel boost_model = get_boost_model(model);
   _set_model_params(boost_model, params);
   return boost_model;

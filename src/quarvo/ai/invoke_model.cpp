@@ -51,10 +51,9 @@ logger::Logger log() { return logger::root(); }
 
 // The goal's current checkpoint id, when there is one.
 std::optional<std::string> current_checkpoint() {
-  const Json& issue = get_issue();
-  auto found = issue.find("checkpoint_id");
-  if (found == issue.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
-  return found->get<std::string>();
+  const auto& id = get_issue().checkpoint_id;
+  if (!id || id->empty()) return std::nullopt;
+  return *id;
 }
 
 // Puts the project back to the checkpoint that was current when the failed

@@ -70,9 +70,7 @@ Json& _set_model_params(LlmModel model, Json& params) {
 }
 
 std::pair<LlmModel, Json> _apply_thinking_boost(LlmModel model, Json params) {
-  const Json& issue = get_workflow_state().issue;
-  const bool boost = issue.is_object() && issue.contains("thinking_boost") && pytext::truthy(issue["thinking_boost"]);
-  if (!boost) return {model, std::move(params)};
+  if (!get_workflow_state().issue.thinking_boost.value_or(false)) return {model, std::move(params)};
   LlmModel boost_model = get_boost_model(model);
   _set_model_params(boost_model, params);
   return {boost_model, std::move(params)};

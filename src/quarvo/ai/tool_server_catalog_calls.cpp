@@ -288,8 +288,7 @@ aio::Task<std::optional<std::string>> _authorize_mcp_invocation(LiveContext& sta
   // classification may be the model's guess, which never stands in for the user.
   const Json* hint = entry_of(metadata, "read_only_hint");
   if (hint != nullptr && hint->is_boolean() && hint->get<bool>()) co_return std::nullopt;
-  const Json* yolo = entry_of(state.workflow.issue, "yolo");
-  if (yolo != nullptr && pytext::truthy(*yolo)) co_return std::nullopt;
+  if (state.workflow.issue.yolo) co_return std::nullopt;
   const Json* goal = entry_of(state.cli_options, "goal");
   if (goal != nullptr && pytext::truthy(*goal)) {
     throw std::runtime_error("MCP approval is unavailable; the tool cannot be executed without explicit approval.");
@@ -305,7 +304,7 @@ aio::Task<std::optional<std::string>> _authorize_mcp_invocation(LiveContext& sta
   }
   McpToolApproval answer = co_await prompt(format_mcp_invocation(server, tool, arguments, rationale));
   if (answer.decision == "y") {
-    state.workflow.issue["yolo"] = true;
+    state.workflow.issue.yolo = true;
     co_return std::nullopt;
   }
   if (answer.decision == "g") {

@@ -416,7 +416,7 @@ TEST_F(GeminiCloudTest, AnMcpSchemaGeminiCannotTakeIsRefusedWithItsPlace) {
 TEST_F(GeminiCloudTest, ThinkingBoostAsksForTheBoostModelWithTheOriginalSettings) {
   const LlmModel model = LlmModel::GEMINI_3_5_FLASH_LITE_MEDIUM_FAST;
   const LlmModel boost = ai::get_boost_model(model);
-  ctx_->workflow.issue["thinking_boost"] = true;
+  ctx_->workflow.issue.thinking_boost = true;
   model_->push({.tool_calls = {{.name = "closing_reply", .arguments = kValidReply, .id = ""}}});
   call("Think hard.", with_reply_model(), std::nullopt, model);
   auto sent = requests();

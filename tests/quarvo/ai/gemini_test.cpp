@@ -232,11 +232,11 @@ TEST_F(GeminiTest, GenerationConfigFollowsTheModelRecord) {
 TEST_F(GeminiTest, ThinkingBoostFollowsTheCurrentIssue) {
   const LlmModel model = LlmModel::GEMINI_3_1_FLASH_LITE;
   EXPECT_EQ(gemini::_apply_thinking_boost(model), id(model));
-  ctx_->workflow.issue["thinking_boost"] = false;
+  ctx_->workflow.issue.thinking_boost = false;
   EXPECT_EQ(gemini::_apply_thinking_boost(model), id(model));
-  ctx_->workflow.issue["thinking_boost"] = true;
+  ctx_->workflow.issue.thinking_boost = true;
   EXPECT_EQ(gemini::_apply_thinking_boost(model), id(get_boost_model(model)));
-  EXPECT_EQ(ctx_->workflow.issue, Json::parse(R"({"thinking_boost": true})"));
+  EXPECT_EQ(ctx_->workflow.issue.thinking_boost, true);
 }
 
 TEST_F(GeminiTest, HistoryBecomesContentsAndOneSystemInstruction) {

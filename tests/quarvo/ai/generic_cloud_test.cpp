@@ -187,7 +187,7 @@ TEST_F(GenericLoop, ToolCallThenClosingReplyReturnsThePayloadWithUsageSummed) {
 }
 
 TEST_F(GenericLoop, ValidClosingReplyOnTheFirstTurnUnderAThinkingBoost) {
-  quarvo::get_workflow_state().issue = {{"thinking_boost", true}};
+  quarvo::get_workflow_state().issue.thinking_boost = true;
   model_->push(closing_turn());
   qa::ModelCallParams params;
   params.response_format = &questions();
@@ -206,7 +206,7 @@ TEST_F(GenericLoop, ValidClosingReplyOnTheFirstTurnUnderAThinkingBoost) {
 }
 
 TEST_F(GenericLoop, PlainRequestIsOneCallWithoutToolsOrBoost) {
-  quarvo::get_workflow_state().issue = {{"thinking_boost", true}};
+  quarvo::get_workflow_state().issue.thinking_boost = true;
   model_->push(text_turn("Hello there.", {{"input_tokens", 7}, {"output_tokens", 3}, {"cost", 0.01}}));
 
   qa::ModelCallParams params;

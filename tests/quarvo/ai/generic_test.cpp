@@ -138,16 +138,16 @@ TEST_F(GenericAdapter, RequestSettingsComeFromTheModelRecord) {
 }
 
 TEST_F(GenericAdapter, ThinkingBoostSwitchesToTheBoostModelAndWritesItsSettingsOver) {
-  Json& issue = get_workflow_state().issue;
-  for (const Json& without : {Json::object(), Json{{"thinking_boost", false}}, Json{{"thinking_boost", nullptr}}}) {
-    issue = without;
+  quarvo::Issue& issue = get_workflow_state().issue;
+  for (std::optional<bool> without : {std::optional<bool>(), std::optional<bool>(false)}) {
+    issue.thinking_boost = without;
     Json params = _set_model_params(LlmModel::GPT_6_LUNA_MEDIUM_FAST);
     const std::string before = params.dump();
     EXPECT_EQ(_apply_thinking_boost(LlmModel::GPT_6_LUNA_MEDIUM_FAST, params), LlmModel::GPT_6_LUNA_MEDIUM_FAST);
     EXPECT_EQ(params.dump(), before);
   }
 
-  issue = {{"thinking_boost", true}};
+  issue.thinking_boost = true;
   Json params = _set_model_params(LlmModel::GPT_6_LUNA_MEDIUM_FAST);
   LlmModel boosted = _apply_thinking_boost(LlmModel::GPT_6_LUNA_MEDIUM_FAST, params);
   EXPECT_EQ(boosted, LlmModel::GPT_6_1_SOL_MEDIUM);

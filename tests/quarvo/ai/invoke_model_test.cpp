@@ -216,7 +216,7 @@ TEST_F(InvokeModelTest, FailOverRevertsToTheCheckpointCurrentWhenTheAttemptBegan
   std::map<std::string, std::string> seen_by_second;
   script({[&](AdapterCall) -> aio::Task<qa::ReplyPair> {
             tool_write("a.txt", many);
-            automatic = quarvo::get_issue()["checkpoint_id"];
+            automatic = quarvo::get_issue().checkpoint_id.value_or("");
             tool_write("b.txt", "half done\n");
             tool_write("c.txt", "new\n");
             return fail_task("attempt fails");
@@ -226,7 +226,7 @@ TEST_F(InvokeModelTest, FailOverRevertsToTheCheckpointCurrentWhenTheAttemptBegan
               auto p = project_ / name;
               seen_by_second[name] = std::filesystem::exists(p) ? read(p) : "<none>";
             }
-            seen_by_second["checkpoint_id"] = quarvo::get_issue()["checkpoint_id"];
+            seen_by_second["checkpoint_id"] = quarvo::get_issue().checkpoint_id.value_or("");
             return answer_task(Json::array({"done"}));
           }});
   qa::claim_checkpoint_for_requests();
@@ -234,7 +234,7 @@ TEST_F(InvokeModelTest, FailOverRevertsToTheCheckpointCurrentWhenTheAttemptBegan
   EXPECT_NE(automatic, before);
   EXPECT_EQ(seen_by_second, (std::map<std::string, std::string>{
                                 {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "<none>"}, {"checkpoint_id", before}}));
-  EXPECT_EQ(quarvo::get_issue()["line_change_count"], 0);
+  EXPECT_EQ(quarvo::get_issue().line_change_count, 0);
 }
 
 TEST_F(InvokeModelTest, NoModelToTryGivesTheGenericError) {
@@ -385,8 +385,9 @@ TEST_F(InvokeModelTest, A402IsRetriedOnceAfterATopUp) {
   script({relay_status(402)});
   EXPECT_EQ(error_of([&] { run(qa::invoke_model({LlmModel::GROK_4_3_HIGH}, "p")); }),
             "Insufficient balance, unable to continue.");
-  EXPECT_TRUE(logged("warning",
-                     "ensure_balance raised an exception: The automatic top-up setting 'trigger_balance' is not a number."));
+  EXPECT_TRUE(
+      logged("warning",
+             "ensure_balance raised an exception: The automatic top-up setting 'trigger_balance' is not a number."));
   EXPECT_EQ(low_balance_.size(), 2u);
 }
 

@@ -147,7 +147,7 @@ TEST_F(OpenAiAdapterTest, ThinkingBoostMovesToTheBoostModelAndKeepsOtherSettings
   EXPECT_EQ(same_model, LlmModel::GPT_6_LUNA_MEDIUM_FAST);
   EXPECT_EQ(same_params, params);
 
-  get_issue()["thinking_boost"] = true;
+  get_issue().thinking_boost = true;
   auto [boost_model, boosted] = _apply_thinking_boost(LlmModel::GPT_6_LUNA_MEDIUM_FAST, params);
   EXPECT_EQ(boost_model, ai::get_boost_model(LlmModel::GPT_6_LUNA_MEDIUM_FAST));
   EXPECT_EQ(boosted["model"], id(boost_model));

@@ -358,17 +358,17 @@ TEST_F(ReferenceServerTest, LoadedToolsAreOfferedInvokedAndApproved) {
     EXPECT_EQ(state.workflow.approved_mcp_invocations.size(), 1u);
     co_await invoke_mcp_tool(toggle, Json::object(), "Turn off logs", mutating);
     EXPECT_EQ(window.approval_texts.size(), 4u);
-    EXPECT_FALSE(state.workflow.issue.contains("yolo"));
+    EXPECT_FALSE(state.workflow.issue.yolo);
 
     // Other arguments ask again; "y" lifts every later prompt of the goal.
     window.answers = {"y"};
     co_await invoke_mcp_tool(toggle, {{"x", 1}}, "why", mutating);
-    EXPECT_EQ(state.workflow.issue["yolo"], true);
+    EXPECT_TRUE(state.workflow.issue.yolo);
     co_await invoke_mcp_tool(toggle, {{"x", 2}}, "why", mutating);
     EXPECT_EQ(window.approval_texts.size(), 5u);
 
     // An unattended run cannot ask.
-    state.workflow.issue["yolo"] = false;
+    state.workflow.issue.yolo = false;
     state.cli_options["goal"] = "goal.md";
     EXPECT_EQ(co_await failure_text(invoke_mcp_tool(toggle, {{"x", 3}}, "why", mutating)),
               "MCP tool 'toggle-simulated-logging' on server 'everything': approval failed: MCP approval is "

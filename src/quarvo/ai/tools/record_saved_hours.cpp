@@ -27,13 +27,7 @@ std::optional<double> _parse_dev_time(const Json& value) {
 
 bool _should_enable_boost(double estimate) {
   if (estimate <= static_cast<double>(env::DEV_TIME_THINKING_TRANSITION)) return false;
-  const Json& issue = get_issue();
-  if (!issue.is_object() || !issue.contains("thinking")) return true;  // the default level
-  const Json& level = issue["thinking"];
-  std::optional<ThinkingLevel> parsed;
-  if (level.is_string()) parsed = from_string<ThinkingLevel>(level.get<std::string>());
-  if (level.is_number_integer()) parsed = enum_from_value<ThinkingLevel>(level.get<int>());
-  return parsed == ThinkingLevel::DEFAULT;
+  return get_issue().thinking == ThinkingLevel::DEFAULT;
 }
 
 }  // namespace detail
@@ -44,7 +38,7 @@ Json record_saved_hours(Json args) {
   logger::root()->info("[TOOL] record_saved_hours({})", pytext::py_str(dev_time));
   const std::optional<double> estimate = detail::_parse_dev_time(dev_time);
   if (!estimate) return USAGE_ERROR;
-  if (detail::_should_enable_boost(*estimate)) get_issue()["thinking_boost"] = true;
+  if (detail::_should_enable_boost(*estimate)) get_issue().thinking_boost = true;
   return "Received updated developer time estimate";
 }
 

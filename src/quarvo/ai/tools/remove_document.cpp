@@ -78,11 +78,7 @@ void unlink_beneath(const fs::path& absolute_path) {
   }
 }
 
-void add_modified_file(const std::string& relative_path) {
-  nlohmann::ordered_json& modified = get_issue()["modified_files"];
-  if (modified.is_null()) modified = nlohmann::ordered_json::array();
-  if (std::find(modified.begin(), modified.end(), relative_path) == modified.end()) modified.push_back(relative_path);
-}
+void add_modified_file(const std::string& relative_path) { get_issue().modified_files.insert(relative_path); }
 
 }  // namespace
 
@@ -91,9 +87,7 @@ goal_deletion_authorization::goal_deletion_authorization(const nlohmann::ordered
   previous_ = _GOAL_DELETE_AUTHORIZATION.set(std::move(next));
 }
 
-goal_deletion_authorization::~goal_deletion_authorization() {
-  _GOAL_DELETE_AUTHORIZATION.set(std::move(previous_));
-}
+goal_deletion_authorization::~goal_deletion_authorization() { _GOAL_DELETE_AUTHORIZATION.set(std::move(previous_)); }
 
 nlohmann::ordered_json remove_document(nlohmann::ordered_json args) {
   check_tool_arguments(args, "remove_document", {"filepath"});

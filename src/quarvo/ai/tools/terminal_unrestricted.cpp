@@ -30,11 +30,6 @@ const std::string CLI_GOAL_REFUSAL =
 const std::string DENIAL_REASON_PREFIX =
     "PERMISSION DENIED - The user provided the following reason for denying permission:\n\n";
 
-bool issue_flag(const Json& issue, const char* key) {
-  auto it = issue.find(key);
-  return it != issue.end() && pytext::truthy(*it);
-}
-
 Window& window_of(LiveContext& state) {
   if (state.tui == nullptr) throw std::runtime_error("No terminal application is attached.");
   return *state.tui;
@@ -62,7 +57,7 @@ aio::Task<std::optional<std::string>> ask_user(LiveContext& state, std::string c
   tui.disable_input("Continuing");
   WorkflowState& workflow = state.workflow;
   if (choice == "y") {
-    workflow.issue["yolo"] = true;
+    workflow.issue.yolo = true;
     cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
     co_return std::nullopt;
   }
@@ -134,13 +129,13 @@ aio::Task<Json> terminal_unrestricted(Json args) {
     if (std::optional<std::string> empty = empty_command_message(text)) co_return shell_error(command, *empty);
 
     WorkflowState& workflow = state.workflow;
-    if (issue_flag(workflow.issue, "yolo")) co_return co_await run(text);
+    if (workflow.issue.yolo) co_return co_await run(text);
     std::string canonical = canonicalize_command(text);
     if (workflow.approved_shell_commands.contains(canonical)) co_return co_await run(text);
     const ProjectState& project = state.project;
     CommandCheck check = is_command_blocked(text, project.project_config.value_or(Json(nullptr)), project.project_root);
     if (!check.blocked) co_return co_await run(text);
-    if (issue_flag(workflow.issue, "full_auto")) co_return shell_error(command, *check.message);
+    if (workflow.issue.full_auto) co_return shell_error(command, *check.message);
     if (auto goal = state.cli_options.find("goal"); goal != state.cli_options.end() && pytext::truthy(*goal)) {
       co_return shell_error(command, CLI_GOAL_REFUSAL);
     }

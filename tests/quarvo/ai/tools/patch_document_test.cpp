@@ -79,7 +79,7 @@ TEST_F(PatchDocumentTest, CheckpointAndChangeRecord) {
   EXPECT_EQ(call({{"filepath", "./src/a.txt"}, {"old_string", "before"}, {"new_string", "after"}}),
             "Successfully performed 1 replacements in './src/a.txt'.");
   EXPECT_EQ(read(project_ / "src/a.txt"), "after\n");
-  EXPECT_EQ(quarvo::get_issue()["modified_files"], (J{"src/a.txt"}));
+  EXPECT_EQ(quarvo::get_issue().modified_files, quarvo::PathSet{"src/a.txt"});
   EXPECT_EQ(call({{"filepath", "gone.txt"}, {"old_string", "a"}, {"new_string", "b"}}),
             "Error: File not found at 'gone.txt'");
   quarvo::checkpoints::revert_to_checkpoint();

@@ -30,12 +30,7 @@ class PatternSubstituteTest : public test_support::SessionTest {
     return pattern_substitute({{"filepath", path}, {"regex_pattern", pattern}, {"replace_string", replacement}})
         .get<std::string>();
   }
-  static bool recorded(const std::string& path) {
-    const json& issue = get_issue();
-    if (!issue.contains("modified_files")) return false;
-    const json& files = issue["modified_files"];
-    return std::find(files.begin(), files.end(), path) != files.end();
-  }
+  static bool recorded(const std::string& path) { return get_issue().modified_files.contains(path); }
   spdlog::level::level_enum saved_level_{};
 };
 
@@ -87,12 +82,6 @@ TEST_F(PatternSubstituteTest, CheckpointsAndChangeRecords) {
   write(project_ / "none.txt", "ab");
   EXPECT_EQ(call("none.txt", "z", "y"), "No occurrences of the pattern were found in 'none.txt'. No changes made.");
   EXPECT_FALSE(recorded("none.txt"));
-
-  // A failing change record comes after the write.
-  write(project_ / "late.txt", "ab");
-  get_issue()["modified_files"] = 5;
-  EXPECT_TRUE(call("late.txt", "a", "c").starts_with("An error occurred during find and replace in 'late.txt': "));
-  EXPECT_EQ(read(project_ / "late.txt"), "cb");
 }
 
 TEST_F(PatternSubstituteTest, RefusalsAndFailuresAnswerWithTheErrorText) {

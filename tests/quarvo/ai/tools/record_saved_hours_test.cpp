@@ -23,44 +23,45 @@ TEST_F(RecordSavedHoursTest, LargeEstimatesBoostOnlyAtTheDefaultLevel) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     Json dev_time;
-    Json thinking;  // null: the issue has no "thinking"
+    ThinkingLevel thinking;
     bool boost;
   };
+  using enum ThinkingLevel;
   const Case cases[] = {
-      {16, "DEFAULT", false},   {"16", "DEFAULT", false}, {16.5, "DEFAULT", true},  {" 40 ", "DEFAULT", true},
-      {40, "MORE", false},      {40, "FAST", false},      {40, "MAX", false},       {40, nullptr, true},
-      {true, "DEFAULT", false}, {0, "DEFAULT", false},    {-5, "DEFAULT", false},   {nan, "DEFAULT", true},
-      {inf, "DEFAULT", true},   {"1_000", 1, true},       {"inf", "DEFAULT", true},
+      {16, DEFAULT, false},   {"16", DEFAULT, false},   {16.5, DEFAULT, true},  {" 40 ", DEFAULT, true},
+      {40, MORE, false},      {40, FAST, false},        {40, MAX, false},       {40, DEFAULT, true},
+      {true, DEFAULT, false}, {0, DEFAULT, false},      {-5, DEFAULT, false},   {nan, DEFAULT, true},
+      {inf, DEFAULT, true},   {"1_000", DEFAULT, true}, {"inf", DEFAULT, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dev_time.dump() + " at " + c.thinking.dump());
-    Json& issue = get_issue();
-    issue = Json::object();
-    if (!c.thinking.is_null()) issue["thinking"] = c.thinking;
+    SCOPED_TRACE(c.dev_time.dump() + " at " + std::string(enum_name(c.thinking)));
+    quarvo::Issue& issue = get_issue();
+    issue = {};
+    issue.thinking = c.thinking;
     EXPECT_EQ(record_saved_hours({{"dev_time", c.dev_time}}), ACK);
-    EXPECT_EQ(issue.contains("thinking_boost"), c.boost);
-    if (c.boost) EXPECT_EQ(issue["thinking_boost"], true);
+    EXPECT_EQ(issue.thinking_boost, c.boost ? std::optional<bool>(true) : std::nullopt);
   }
 }
 
 TEST_F(RecordSavedHoursTest, NonNumbersGetTheUsageTextAndChangeNothing) {
-  Json& issue = get_issue();
-  issue = Json{{"thinking", "DEFAULT"}, {"thinking_boost", false}};
+  quarvo::Issue& issue = get_issue();
+  issue = {};
+  issue.thinking_boost = false;
   for (const Json& args :
        {Json::object(), Json{{"dev_time", ""}}, Json{{"dev_time", "3 hours"}}, Json{{"dev_time", "3,5"}},
         Json{{"dev_time", Json::array({40})}}, Json{{"dev_time", nullptr}}}) {
     EXPECT_EQ(record_saved_hours(args), USAGE_ERROR) << args.dump();
   }
-  EXPECT_EQ(issue["thinking_boost"], false);
+  EXPECT_EQ(issue.thinking_boost, false);
   EXPECT_THROW(record_saved_hours({{"hours", 3}}), std::invalid_argument);
 }
 
 TEST_F(RecordSavedHoursTest, ASmallEstimateLaterLeavesTheBoostRaisedAndCallsAreLogged) {
-  Json& issue = get_issue();
-  issue = Json{{"thinking", "DEFAULT"}};
+  quarvo::Issue& issue = get_issue();
+  issue = {};
   EXPECT_EQ(record_saved_hours({{"dev_time", 40}}), ACK);
   EXPECT_EQ(record_saved_hours({{"dev_time", 2}}), ACK);
-  EXPECT_EQ(issue["thinking_boost"], true);
+  EXPECT_EQ(issue.thinking_boost, true);
   EXPECT_TRUE(logged("info", "[TOOL] record_saved_hours(40)"));
   EXPECT_TRUE(logged("info", "[TOOL] record_saved_hours(2)"));
 }

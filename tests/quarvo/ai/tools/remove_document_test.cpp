@@ -72,14 +72,14 @@ TEST_F(RemoveDocumentTest, RefusalsComeInOrder) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(project_ / kept))) << kept;
   }
   EXPECT_TRUE(fs::exists(root_ / "outside/o.txt"));
-  EXPECT_FALSE(quarvo::get_issue().contains("modified_files"));
+  EXPECT_TRUE(quarvo::get_issue().modified_files.empty());
 }
 
 TEST_F(RemoveDocumentTest, DeletesWithoutAScopeAndRevertBringsItBack) {
   quarvo::checkpoints::create_new_checkpoint();
   EXPECT_EQ(call("./src//a.py"), "Successfully deleted file: ./src//a.py");
   EXPECT_FALSE(fs::exists(project_ / "src/a.py"));
-  EXPECT_EQ(quarvo::get_issue()["modified_files"], (J{"src/a.py"}));
+  EXPECT_EQ(quarvo::get_issue().modified_files, quarvo::PathSet{"src/a.py"});
   EXPECT_TRUE(logged("info", "[TOOL] remove_document('./src//a.py')"));
   EXPECT_TRUE(logged("info", "[TOOL] remove_document : Successfully deleted file: ./src//a.py"));
   EXPECT_EQ(call("src/a.py"), not_found("src/a.py"));
@@ -96,7 +96,7 @@ TEST_F(RemoveDocumentTest, ScopeMatchesNormalisedPathsOnly) {
   EXPECT_EQ(call("src/x"), not_found("src/x"));
   EXPECT_EQ(call("dirlink/x/../a.py"), "Successfully deleted file: dirlink/x/../a.py");
   EXPECT_FALSE(fs::exists(project_ / "src/a.py"));
-  EXPECT_EQ(quarvo::get_issue()["modified_files"], (J{"src/a.py"}));
+  EXPECT_EQ(quarvo::get_issue().modified_files, quarvo::PathSet{"src/a.py"});
   EXPECT_THROW(goal_deletion_authorization(J{"a", 5}), std::invalid_argument);
   EXPECT_EQ(call("SRC2/b.py"), UNAUTHORIZED);  // the failed open left the limit as it was
 }

@@ -20,7 +20,7 @@ class StoreDocumentTest : public quarvo::test_support::ToolTest {
   std::string call(const std::string& path, const std::string& contents) {
     return store_document(J{{"filepath", path}, {"contents", contents}}).get<std::string>();
   }
-  J modified() { return quarvo::get_issue().value("modified_files", J::array()); }
+  J modified() { return quarvo::get_issue().modified_files.paths(); }
 };
 
 TEST_F(StoreDocumentTest, WritesAndRevertsThroughTheCheckpoint) {
@@ -39,7 +39,7 @@ TEST_F(StoreDocumentTest, WritesAndRevertsThroughTheCheckpoint) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(modified(), (J{"src/old.txt", "new/deep/file.txt", "empty.txt"}));
   // The old text counted with its line breaks normalised: two lines replaced by one.
-  EXPECT_GT(quarvo::get_issue().value("line_change_count", 0), 0);
+  EXPECT_GT(quarvo::get_issue().line_change_count.value_or(0), 0);
   EXPECT_TRUE(logged("info", "[TOOL] store_document('src/old.txt')"));
   EXPECT_TRUE(logged("info", "[TOOL] store_document : Successfully wrote to file: empty.txt"));
 

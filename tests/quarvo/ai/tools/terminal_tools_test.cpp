@@ -49,7 +49,7 @@ class ShellTools : public test_support::ToolTest {
   bool made() const { return fs::exists(project_ / "made.txt"); }
   void reset() {
     fs::remove(project_ / "made.txt");
-    session().workflow.issue = ordered_json::object();
+    session().workflow.issue = {};
     session().workflow.approved_shell_commands.clear();
     session().cli_options = ordered_json::object();
   }
@@ -121,8 +121,8 @@ TEST_F(ShellTools, UnrestrictedDecidesWithoutAskingInOrder) {
   write(project_ / "keep.txt", "x");
   for (const Case& c : cases) {
     reset();
-    session().workflow.issue["yolo"] = c.yolo;
-    session().workflow.issue["full_auto"] = c.full_auto;
+    session().workflow.issue.yolo = c.yolo;
+    session().workflow.issue.full_auto = c.full_auto;
     if (c.granted) session().workflow.approved_shell_commands.insert("touch made.txt");
     if (c.cli_goal) session().cli_options["goal"] = "goal.md";
     ordered_json answer = unrestricted(c.command);
@@ -182,9 +182,9 @@ TEST_F(ShellTools, UnrestrictedPutsBlockedCommandsToTheUser) {
   reset();
   window.answers = {"y"};
   unrestricted("touch made.txt");
-  EXPECT_EQ(session().workflow.issue["yolo"], true);
+  EXPECT_TRUE(session().workflow.issue.yolo);
   window.answers = {"g"};
-  session().workflow.issue["yolo"] = false;
+  session().workflow.issue.yolo = false;
   unrestricted("touch  made.txt ");
   EXPECT_EQ(session().workflow.approved_shell_commands, (std::set<std::string>{"touch made.txt"}));
   // The grant covers the same command with other spacing, without a question.

@@ -37,30 +37,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A goal's issue record as the goal workflow builds it for an empty goal text.
-Json new_issue() {
-  return Json{{"goal", ""},
-              {"files", Json::array()},
-              {"focus", Json::array({"**"})},
-              {"ignore", Json::array()},
-              {"modified_files", Json::array()},
-              {"deltas", Json::array()},
-              {"full_auto", false},
-              {"clarify", false},
-              {"no_clarify", false},
-              {"commit", false},
-              {"no_commit", false},
-              {"yolo", false},
-              {"thinking", "DEFAULT"},
-              {"llm_family", nullptr},
-              {"directives", Json::array()},
-              {"test", false},
-              {"no_test", false},
-              {"build", false},
-              {"no_build", false},
-              {"user_lists", {{"focus", Json::array({"**"})}, {"ignore", Json::array()}}}};
-}
-
 void emit(std::string_view key, Json value) {
   Json line{{std::string(key), std::move(value)}};
   std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
@@ -89,12 +65,9 @@ Json take_checkpoint(const Json& step) {
 
 // Reverts to the issue's current checkpoint.
 Json revert() {
-  const Json& issue = quarvo::get_issue();
-  auto id = issue.find("checkpoint_id");
-  if (id == issue.end() || !id->is_string() || id->get<std::string>().empty()) {
-    return Json{{"error", "There is no checkpoint to revert to."}};
-  }
-  const std::string checkpoint = id->get<std::string>();
+  const std::optional<std::string>& id = quarvo::get_issue().checkpoint_id;
+  if (!id || id->empty()) return Json{{"error", "There is no checkpoint to revert to."}};
+  const std::string checkpoint = *id;
   quarvo::checkpoints::revert_to_checkpoint(checkpoint);
   return Json{{"reverted", checkpoint}};
 }
@@ -177,7 +150,6 @@ int main(int argc, char** argv) {
     aio::Loop loop;
     auto state = std::make_shared<quarvo::LiveContext>();
     state->project.project_root = std::filesystem::absolute(*root).lexically_normal();
-    state->workflow.issue = new_issue();
     quarvo::init_state(state);
     quarvo::ai::tools::register_builtin_tools();
     return aio::run(loop, run_lines());

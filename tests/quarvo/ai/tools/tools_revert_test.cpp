@@ -55,7 +55,7 @@ TEST_F(ToolsRevertTest, RandomToolCallsAreUndoneByteForByte) {
   for (unsigned seed = 0; seed < 300; ++seed) {
     std::mt19937 rng(seed);
     for (const auto& entry : fs::directory_iterator(project_)) fs::remove_all(entry.path());
-    quarvo::get_issue() = J{{"modified_files", J::array()}, {"deltas", J::array()}};
+    quarvo::get_issue() = {};
     for (const auto& name : names) {
       if (rng() % 2 == 0) {
         touch(name, lines(rng, 1 + static_cast<int>(rng() % 8), rng() % 3 == 0 ? "\r\n" : "\n"));
@@ -86,10 +86,10 @@ TEST_F(ToolsRevertTest, RandomToolCallsAreUndoneByteForByte) {
           tools::remove_document(J{{"filepath", path}});
       }
     }
-    if (quarvo::get_issue()["checkpoint_id"] != first) ++automatic;
+    if (quarvo::get_issue().checkpoint_id != first) ++automatic;
     quarvo::checkpoints::rewind_to_checkpoint(first);
     ASSERT_EQ(snapshot(), before) << "seed " << seed;
-    EXPECT_EQ(quarvo::get_issue()["checkpoint_id"], first);
+    EXPECT_EQ(quarvo::get_issue().checkpoint_id, first);
   }
   EXPECT_GT(automatic, 0);  // some runs went through an automatic checkpoint
 }
