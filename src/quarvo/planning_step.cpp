@@ -24,9 +24,10 @@ json value_at(const json& issue, const char* key) {
 }
 
 std::string goal_text(const json& issue) {
+  std::string goal = text_of(issue.at("goal"));
   json clarified = value_at(issue, "clarified_goal");
   if (clarified.is_string() && !clarified.get_ref<const std::string&>().empty()) return clarified.get<std::string>();
-  return text_of(issue.at("goal"));
+  return goal;
 }
 
 std::optional<ai::FamilyName> family_of(const json& issue) {

@@ -29,8 +29,8 @@ std::string text_of(const nlohmann::ordered_json& value);
 // The issue's value under `key`, or null when the key is absent.
 nlohmann::ordered_json value_at(const nlohmann::ordered_json& issue, const char* key);
 
-// The issue's "clarified_goal" when it is a non-empty text, else its "goal"
-// (which must be present).
+// The issue's "clarified_goal" when it is a non-empty text, else its "goal";
+// the "goal" must be present either way.
 std::string goal_text(const nlohmann::ordered_json& issue);
 
 // The issue's "llm_family", or none when it is absent or null.

@@ -75,6 +75,11 @@ TEST_F(HeadlineObjectiveTest, FallsBackToGoalTextWheneverTheModelGivesNothingUsa
     }
   }
   EXPECT_TRUE(carries(model_->requests().front(), PROMPT_HEAD + "Fix the login" + PROMPT_TAIL));
+
+  // Without a goal there is nothing to fall back on.
+  set_issue({{"clarified_goal", "Fix the login"}});
+  EXPECT_ANY_THROW(aio::run(ho::headline_objective()));
+  EXPECT_TRUE(logged("error", "Error building prompt for one-line goal summary: "));
 }
 
 }  // namespace
