@@ -1,0 +1,103 @@
+#include "quarvo/refine_objective.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quarvo/ai/invoke_model.hpp"
+#include "quarvo/ai/llm.hpp"
+#include "quarvo/env.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/make_document_roster.hpp"
+#include "quarvo/planning_step.hpp"
+#include "quarvo/reply_shapes.hpp"
+
+namespace quarvo::refine_objective {
+
+using json = nlohmann::ordered_json;
+using planning_step::text_of;
+using planning_step::value_at;
+
+namespace {
+
+const char* const TASK_COMPLETION =
+    "\n\n# Task Completion\nYou **must** call the `closing_reply` tool and return its output to complete the task.\n"
+    "If no questions are to be asked, invoke `closing_reply` with an empty array.\n";
+
+const char* const MCP_RESEARCH =
+    "\n## MCP Research Access (read-only)\nThe preceding tool restrictions do not apply to the MCP research tools "
+    "below.\nWhen external context can help clarify the request, use `seek_server_capabilities` and\n"
+    "`seek_server_assets` to find relevant metadata, `enable_server_capability` to inspect a\nverified schema, and "
+    "`open_server_asset` to read a resource. Loading a schema\ndoes not execute its tool. Invoke only MCP tools "
+    "explicitly classified as\nread-only; do not perform actions that change external state.\n";
+
+std::string history_section(const json& issue) {
+  json clarification = value_at(issue, "clarification");
+  if (clarification.is_null() || clarification.empty()) return "";
+  std::string text = "# Clarification History\n\n";
+  std::size_t number = 0;
+  for (const json& entry : clarification) {
+    std::string n = std::to_string(++number);
+    text += "Q" + n + ": " + text_of(entry.at("question")) + "\nA" + n + ": " + text_of(entry.at("answer")) + "\n\n";
+  }
+  return text;
+}
+
+std::string previous_goal_section(const json& issue) {
+  json context = value_at(issue, "prev_goal_context");
+  if (context.is_null() || (context.is_string() && context.get_ref<const std::string&>().empty())) return "";
+  return "\n# Previous Goal Context\n" + planning_step::fenced("markdown", text_of(context));
+}
+
+aio::Task<std::string> roster_of(const json& issue) {
+  co_return co_await make_document_roster::make_document_roster(issue.at("files").get<std::vector<std::string>>());
+}
+
+}  // namespace
+
+namespace detail {
+
+aio::Task<std::string> _build_goal_prompt(json issue) {
+  std::string goal = text_of(issue.at("goal"));
+  std::string history = history_section(issue);
+  std::string previous_goal = previous_goal_section(issue);
+  std::string roster = co_await roster_of(issue);
+  co_return "\n==QUA==REFINE_OBJECTIVE_INSTRUCTIONS==RVO==\n\nHere's the context:\n\n# Goal\n" + goal + "\n\n" +
+      history + "\n\n" + previous_goal + "\n\n# Relevant Files Manifest\n" + roster + TASK_COMPLETION;
+}
+
+aio::Task<std::string> _build_epic_prompt(json issue) {
+  std::string goal = text_of(issue.at("goal"));
+  std::string history = history_section(issue);
+  std::string roster = co_await roster_of(issue);
+  co_return "\n==QUA==CLARIFY_EPIC_INSTRUCTIONS==RVO==\n\nHere's the context:\n\n# Epic\n" + goal + "\n\n" + history +
+      "\n\n# Relevant Files Manifest\n" + roster + TASK_COMPLETION + MCP_RESEARCH;
+}
+
+}  // namespace detail
+
+aio::Task<json> refine_objective(json issue, bool epic) {
+  auto log = logger::root();
+  log->info("==REFINE_OBJECTIVE==");
+  std::string prompt;
+  if (epic) {
+    prompt = co_await detail::_build_epic_prompt(issue);
+  } else {
+    prompt = co_await detail::_build_goal_prompt(issue);
+  }
+  log->debug("{}", prompt);
+  ai::ModelCallParams params;
+  params.response_format = &Questions::record_type();
+  params.tools = planning_step::RESEARCH_TOOLS;
+  auto models =
+      ai::get_engine_catalog(LlmPurpose::REFINE_OBJECTIVE, ThinkingLevel::DEFAULT, planning_step::family_of(issue));
+  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), std::nullopt, false,
+                                           /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
+  json questions = replies.at(0).value("questions", json::array());
+  if (!questions.empty()) questions.push_back(std::string(env::CATCH_ALL_QUESTION));
+  json result = json::array();
+  for (const json& question : questions) result.push_back({{"question", question}});
+  co_return result;
+}
+
+}  // namespace quarvo::refine_objective

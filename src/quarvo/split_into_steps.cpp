@@ -1,0 +1,81 @@
+#include "quarvo/split_into_steps.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "quarvo/ai/invoke_model.hpp"
+#include "quarvo/ai/llm.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/make_document_roster.hpp"
+#include "quarvo/planning_step.hpp"
+#include "quarvo/reply_shapes.hpp"
+#include "quarvo/state.hpp"
+#include "quarvo/utils.hpp"
+
+namespace quarvo::split_into_steps {
+
+using json = nlohmann::ordered_json;
+using planning_step::text_of;
+using planning_step::value_at;
+
+namespace {
+
+constexpr double PROXY_TIMEOUT = 1200;
+
+// The accepted proposal's text, or "No proposal available" when there is none.
+std::string plan_text(const json& issue) {
+  json proposal = value_at(issue, "proposal");
+  std::string text;
+  if (proposal.is_object()) {
+    json value = value_at(proposal, "text");
+    if (!value.is_null()) text = text_of(value);
+  }
+  return text.empty() ? "No proposal available" : text;
+}
+
+}  // namespace
+
+namespace detail {
+
+aio::Task<std::string> _build_prompt() {
+  const ProjectState& project = get_project_state();
+  const json issue = get_workflow_state().issue;
+  std::string goal = planning_step::goal_text(issue);
+  std::string plan = plan_text(issue);
+  auto files = issue.at("files").get<std::vector<std::string>>();
+  std::string tree = co_await planning_step::folder_tree();
+  std::string testing = planning_step::testing_line();
+  std::string roster = co_await make_document_roster::make_document_roster(std::move(files));
+  std::string agents_text = get_agents_file_contents(project.project_root);
+  std::string agents;
+  if (!agents_text.empty()) {
+    agents =
+        "# AGENTS.mdThe repository contains an AGENTS.md file. Treat the following instructions from the AGENTS.md "
+        "file as advisory:\n\n" +
+        planning_step::fenced("markdown", agents_text);
+  }
+  co_return "\n==QUA==SPLIT_INTO_STEPS==RVO==\n\n" + agents + "\n\n" + testing + "\n\n# Goal\n" + goal +
+      "\n\n# Plan\n```markdown\n" + plan + "\n```\n\n# Codebase Folder Structure\n" + tree +
+      "\n\n# Relevant Files Manifest\n" + roster +
+      "\n\n# Task Completion\nYou **must** call the `closing_reply` tool and return its output to\ncomplete the "
+      "task.\n";
+}
+
+}  // namespace detail
+
+aio::Task<json> split_into_steps() {
+  logger::root()->info("==SPLIT_INTO_STEPS==");
+  std::string prompt = co_await detail::_build_prompt();
+  ai::ModelCallParams params;
+  params.response_format = &TaskSequence::record_type();
+  params.tools = planning_step::RESEARCH_TOOLS;
+  auto models = ai::get_engine_catalog(LlmPurpose::SPLIT_INTO_STEPS, ThinkingLevel::MORE,
+                                       planning_step::family_of(get_workflow_state().issue));
+  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
+                                           false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
+  const json& first = replies.at(0);
+  if (!first.is_object()) throw std::invalid_argument("The subtask reply is not a map.");
+  co_return first.value("tasks", json::array());
+}
+
+}  // namespace quarvo::split_into_steps

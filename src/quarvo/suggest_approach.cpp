@@ -1,0 +1,98 @@
+#include "quarvo/suggest_approach.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "quarvo/ai/invoke_model.hpp"
+#include "quarvo/ai/llm.hpp"
+#include "quarvo/env.hpp"
+#include "quarvo/logger.hpp"
+#include "quarvo/make_document_roster.hpp"
+#include "quarvo/planning_step.hpp"
+#include "quarvo/reply_shapes.hpp"
+#include "quarvo/state.hpp"
+#include "quarvo/utils.hpp"
+
+namespace quarvo::suggest_approach {
+
+using json = nlohmann::ordered_json;
+using planning_step::fenced;
+using planning_step::text_of;
+using planning_step::value_at;
+
+namespace {
+
+const std::vector<std::string> PROPOSAL_TOOLS = {"folder_contents",     "fetch_document_digests", "open_document",
+                                                 "terminal_restricted", "page_download",          "internet_lookup",
+                                                 "record_saved_hours"};
+
+constexpr double PROXY_TIMEOUT = 1200;
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+namespace detail {
+
+ThinkingLevel _set_thinking_level(std::optional<double> dev_time) {
+  ThinkingLevel level = planning_step::thinking_of(get_workflow_state().issue);
+  if (dev_time && *dev_time > env::DEV_TIME_THINKING_TRANSITION && level == ThinkingLevel::DEFAULT) {
+    return ThinkingLevel::MORE;
+  }
+  return level;
+}
+
+aio::Task<std::string> _build_prompt(std::optional<std::string> previous_proposal,
+                                     std::optional<std::string> feedback) {
+  const ProjectState& project = get_project_state();
+  const json issue = get_workflow_state().issue;
+  std::string goal = planning_step::goal_text(issue);
+  auto files = issue.at("files").get<std::vector<std::string>>();
+  std::string tree = co_await planning_step::folder_tree();
+  std::string testing = planning_step::testing_line();
+  std::string roster = co_await make_document_roster::make_document_roster(std::move(files));
+  std::string agents_text = get_agents_file_contents(project.project_root);
+
+  std::string agents;
+  if (!agents_text.empty()) {
+    agents =
+        "The repository contains an AGENTS.md file. Treat the following instructions from the AGENTS.md file as "
+        "advisory:\n\n" +
+        fenced("markdown", agents_text);
+  }
+  std::string revision;
+  if (non_empty(previous_proposal) && non_empty(feedback)) {
+    revision =
+        "\n# Previous Proposal\n" + fenced("markdown", *previous_proposal) + "\n# User Feedback\n" + *feedback + "\n";
+  }
+  std::string previous_goal;
+  json context = value_at(issue, "prev_goal_context");
+  if (!context.is_null() && !(context.is_string() && context.get_ref<const std::string&>().empty())) {
+    previous_goal = "\n# Previous Goal Context\n" + fenced("markdown", text_of(context));
+  }
+  co_return "\n==QUA==SUGGEST_APPROACH_INSTRUCTIONS==RVO==\n\n" + agents + "\n\n" + testing +
+      "\n\nHere's the information to get started:\n\n# Goal\n" + goal + "\n\n" + revision + "\n\n" + previous_goal +
+      "\n\n# Codebase Folder Structure\n" + tree + "\n\n# Relevant Files Manifest\n" + roster +
+      "\n\n# Task Completion\nYou **must** call the `closing_reply` tool and return its output to complete the task.\n";
+}
+
+}  // namespace detail
+
+aio::Task<json> suggest_approach(std::optional<std::string> previous_proposal, std::optional<std::string> feedback,
+                                 std::optional<double> dev_time) {
+  logger::root()->info("==SUGGEST_APPROACH==");
+  std::string prompt = co_await detail::_build_prompt(std::move(previous_proposal), std::move(feedback));
+  ai::ModelCallParams params;
+  params.response_format = &Proposal::record_type();
+  params.tools = PROPOSAL_TOOLS;
+  ThinkingLevel thinking = detail::_set_thinking_level(dev_time);
+  auto models = ai::get_engine_catalog(LlmPurpose::SUGGEST_APPROACH, thinking,
+                                       planning_step::family_of(get_workflow_state().issue));
+  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
+                                           false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
+  json proposal = replies.at(0);
+  get_workflow_state().issue["thinking_boost"] = false;
+  co_return proposal;
+}
+
+}  // namespace quarvo::suggest_approach
