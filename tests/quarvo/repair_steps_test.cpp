@@ -3,6 +3,7 @@
 // from model text put through the shell tool's approval in a headless window.
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +13,14 @@
 #include "platform/aio/aio.hpp"
 #include "platform/pytext/text.hpp"
 #include "quarvo/collect_broken_checks.hpp"
+#include "quarvo/compile_workspace.hpp"
+#include "quarvo/detect_check_runner.hpp"
 #include "quarvo/repair_checks.hpp"
 #include "quarvo/repair_support.hpp"
 #include "quarvo/session_fixture.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/style_check_source.hpp"
+#include "quarvo/utils.hpp"
 #include "support/recording_window.hpp"
 
 namespace rs = quarvo::repair_support;
@@ -140,6 +144,27 @@ TEST_F(RepairStepsTest, DiscoveredTestCommandIsPutToTheUser) {
   EXPECT_EQ(aio::run(loop, quarvo::collect_broken_checks::collect_broken_checks("sh test_calc.sh")), Json::array());
   EXPECT_EQ(window.asked_keys.size(), 1u);
   EXPECT_TRUE(logged("info", "No failing tests"));
+}
+
+// Each agent's prompt, byte for byte, for a goal "Fix calc" without changes and a project without files.
+TEST_F(RepairStepsTest, PromptsMatchTheirGoldens) {
+  std::ifstream in(fs::path(QUARVO_TEST_SOURCE_DIR) / "golden" / "repair_prompts.json");
+  const Json golden = Json::parse(in);
+  auto text = [&](const char* key) { return golden.at(key).get<std::string>(); };
+  const Json test_run = {{"command", "pytest -q"}, {"stdout", "café failed"}, {"stderr", ""}, {"returncode", 1}};
+  namespace cbc = quarvo::collect_broken_checks::detail;
+  EXPECT_EQ(cbc::_build_prompt("pytest -q", test_run, true), text("collect_broken_checks_filtered"));
+  EXPECT_EQ(cbc::_build_prompt("pytest -q", test_run, false), text("collect_broken_checks_unfiltered"));
+
+  std::string fix = text("fix_test_file");
+  fix.replace(fix.find("{DELTAS}"), 8, quarvo::collate_deltas(Json::array()));
+  EXPECT_EQ(quarvo::repair_checks::detail::_build_prompt("tests/test_calc.py", "pytest -q"), fix);
+
+  aio::Loop loop(2);
+  EXPECT_EQ(aio::run(loop, quarvo::detect_check_runner::detail::_build_prompt()), text("detect_check_runner"));
+  EXPECT_EQ(
+      aio::run(loop, quarvo::compile_workspace::detail::_build_prompt("make", {{"returncode", 2}, {"stdout", "é"}})),
+      text("compile_workspace"));
 }
 
 TEST(StyleCheckPrompt, HasTheFixedLengthAndTheParts) {
