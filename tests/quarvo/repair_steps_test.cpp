@@ -12,6 +12,7 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/pytext/text.hpp"
+#include "platform/richtext/style.hpp"
 #include "quarvo/collect_broken_checks.hpp"
 #include "quarvo/compile_workspace.hpp"
 #include "quarvo/detect_check_runner.hpp"
@@ -165,6 +166,17 @@ TEST_F(RepairStepsTest, PromptsMatchTheirGoldens) {
   EXPECT_EQ(
       aio::run(loop, quarvo::compile_workspace::detail::_build_prompt("make", {{"returncode", 2}, {"stdout", "é"}})),
       text("compile_workspace"));
+}
+
+// The verdict line is two runs: the path in white, then the status in its own style.
+TEST(VerdictLine, KeepsTheStyleOfEachRun) {
+  const auto spans =
+      quarvo::repair_checks::detail::verdict_line({{"filepath", "tests/a.py"}}, "PASSED", "green").spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].text, "  tests/a.py: ");
+  EXPECT_EQ(spans[0].style, richtext::parse_style("white"));
+  EXPECT_EQ(spans[1].text, "PASSED");
+  EXPECT_EQ(spans[1].style, richtext::parse_style("green"));
 }
 
 TEST(StyleCheckPrompt, HasTheFixedLengthAndTheParts) {
