@@ -114,6 +114,23 @@ std::string visible_text(std::string_view text) {
   return out;
 }
 
+aio::Task<std::optional<std::string>> authorize_shell_command(std::string command, std::string reason) {
+  LiveContext& state = get_state();
+  WorkflowState& workflow = state.workflow;
+  if (workflow.issue.yolo) co_return std::nullopt;
+  std::string canonical = canonicalize_command(command);
+  if (workflow.approved_shell_commands.contains(canonical)) co_return std::nullopt;
+  const ProjectState& project = state.project;
+  CommandCheck check =
+      is_command_blocked(command, project.project_config.value_or(Json(nullptr)), project.project_root);
+  if (!check.blocked) co_return std::nullopt;
+  if (workflow.issue.full_auto) co_return check.message;
+  if (auto goal = state.cli_options.find("goal"); goal != state.cli_options.end() && pytext::truthy(*goal)) {
+    co_return CLI_GOAL_REFUSAL;
+  }
+  co_return co_await ask_user(state, command, std::move(canonical), std::move(reason), std::move(*check.message));
+}
+
 aio::Task<Json> terminal_unrestricted(Json args) {
   check_tool_arguments(args, "terminal_unrestricted", {"command", "reason"});
   Json command = std::move(args["command"]);
@@ -121,26 +138,13 @@ aio::Task<Json> terminal_unrestricted(Json args) {
 
   std::optional<std::string> failure;
   try {
-    LiveContext& state = get_state();
     logger::root()->info("[TOOL] terminal_unrestricted({})", pytext::py_str(command));
     if (!command.is_string()) throw std::invalid_argument("The command is not a text.");
     command = pytext::strip(command.get_ref<const std::string&>());
     const std::string text = command.get<std::string>();
     if (std::optional<std::string> empty = empty_command_message(text)) co_return shell_error(command, *empty);
 
-    WorkflowState& workflow = state.workflow;
-    if (workflow.issue.yolo) co_return co_await run(text);
-    std::string canonical = canonicalize_command(text);
-    if (workflow.approved_shell_commands.contains(canonical)) co_return co_await run(text);
-    const ProjectState& project = state.project;
-    CommandCheck check = is_command_blocked(text, project.project_config.value_or(Json(nullptr)), project.project_root);
-    if (!check.blocked) co_return co_await run(text);
-    if (workflow.issue.full_auto) co_return shell_error(command, *check.message);
-    if (auto goal = state.cli_options.find("goal"); goal != state.cli_options.end() && pytext::truthy(*goal)) {
-      co_return shell_error(command, CLI_GOAL_REFUSAL);
-    }
-    std::optional<std::string> refusal =
-        co_await ask_user(state, text, std::move(canonical), reason, std::move(*check.message));
+    std::optional<std::string> refusal = co_await authorize_shell_command(text, reason);
     if (refusal) co_return shell_error(command, *refusal);
     co_return co_await run(text);
   } catch (const std::exception& e) {

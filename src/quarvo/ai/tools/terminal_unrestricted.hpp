@@ -6,6 +6,7 @@
 // user in the window (allow all for the goal, grant this command for the
 // goal, deny, or deny with a reason).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ namespace quarvo::ai::tools {
 // result text. Raises std::invalid_argument for a missing or unknown argument;
 // a cancellation passes through.
 aio::Task<nlohmann::ordered_json> terminal_unrestricted(nlohmann::ordered_json args);
+
+// Whether the trimmed `command` may run as terminal_unrestricted would decide:
+// at once under the goal's "yolo", when granted for the goal or admitted by
+// the shell-command check; otherwise refused in full-auto goals and unattended
+// CLI goals, and else put to the user in the window with `reason`. Returns
+// none when it may run, or the refusal text. Raises what the check raises
+// (std::invalid_argument for a bad configuration, CommandSplitError).
+aio::Task<std::optional<std::string>> authorize_shell_command(std::string command, std::string reason);
 
 // `text` for the approval prompt: every character that is not printable (line
 // breaks, tabs, escape and other control characters, invisible format
