@@ -125,10 +125,6 @@ Paths path_list(const json& map, std::string_view key) {
   return value.is_null() ? Paths{} : value.get<Paths>();
 }
 
-std::string goal_text(const Issue& issue) {
-  return issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
-}
-
 std::string plan_text(const Issue& issue) { return issue.proposal ? issue.proposal->text : std::string(NO_PROPOSAL); }
 
 std::string deletion_lines(const json& list) {
@@ -178,11 +174,6 @@ json deletion_scope(const std::optional<json>& subtask) {
   if (!subtask) return workflow.issue.proposal ? json(workflow.issue.proposal->remove_documents) : json::array();
   json listed = value_at(*subtask, "remove_documents");
   return listed.is_null() ? json::array() : listed;
-}
-
-std::optional<ai::FamilyName> issue_family(const Issue& issue) {
-  if (!issue.llm_family) return std::nullopt;
-  return ai::FamilyName(*issue.llm_family);
 }
 
 std::vector<FileDelta> deltas_of(const json& replies) {
@@ -280,7 +271,7 @@ aio::Task<std::vector<FileDelta>> author_source(std::optional<json> subtask,
   json replies;
   {
     ai::tools::goal_deletion_authorization authorized(scope);
-    auto models = ai::get_engine_catalog(LlmPurpose::AUTHOR_SOURCE, thinking, issue_family(get_workflow_state().issue));
+    auto models = ai::get_engine_catalog(LlmPurpose::AUTHOR_SOURCE, thinking, ai::family_choice(get_workflow_state().issue.llm_family));
     replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), std::nullopt, false,
                                         true, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
   }

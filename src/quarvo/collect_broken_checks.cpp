@@ -10,6 +10,7 @@
 #include "quarvo/logger.hpp"
 #include "quarvo/repair_support.hpp"
 #include "quarvo/reply_shapes.hpp"
+#include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 
 namespace quarvo::collect_broken_checks {
@@ -44,15 +45,15 @@ std::string _build_filter_section(bool filter) {
     return "No filtering required, return the complete list of all test files with failing tests. Do not include "
            "test files where all the tests in the file pass.";
   }
-  Json deltas = rs::issue_value("deltas");
-  std::string modified = pytext::truthy(deltas) ? collate_deltas(deltas) : "No files were modified.";
+  const std::vector<FileDelta>& deltas = get_workflow_state().issue.deltas;
+  std::string modified = deltas.empty() ? "No files were modified." : collate_deltas(deltas);
   return "\nFilter the list of test files based on the following logic:\n\n  - If the stated goal below doesn't "
          "mention anything about which tests\n    should be run or fixed, then only include test files with tests "
          "that\n    cover the modified files listed below.\n\n  - If the stated goal mentions which tests or test "
          "files should be\n    considered, then use the instructions in the goal to filter the list\n    "
          "accordingly.\n\n  - If test files are in the modified files list, then always include\n    these test files "
          "in the list.\n\n  - Never include test files if all the tests in the file pass.\n\n## Modified Files\n" +
-         modified + "\n\n## Goal\n" + rs::issue_goal_text().value_or("No goal") + "\n";
+         modified + "\n\n## Goal\n" + rs::issue_goal_text() + "\n";
 }
 
 std::string _build_prompt(const std::string& stored_cmd, const Json& result, bool filter) {

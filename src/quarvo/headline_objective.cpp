@@ -78,9 +78,9 @@ aio::Task<std::string> headline_objective() {
   std::string processed;
   std::string prompt;
   try {
-    const json& issue = get_workflow_state().issue;
-    goal = planning_step::text_of(issue.at("goal"));
-    processed = detail::_strip_all_directives(planning_step::goal_text(issue));
+    const Issue& issue = get_workflow_state().issue;
+    goal = issue.goal;
+    processed = detail::_strip_all_directives(goal_text(issue));
     if (processed.empty()) {
       log->warn("Processed goal is empty. Using original goal.");
       co_return *goal;
@@ -95,7 +95,7 @@ aio::Task<std::string> headline_objective() {
   std::string error;
   try {
     auto models = ai::get_engine_catalog(LlmPurpose::ONE_LINE_GOAL, ThinkingLevel::DEFAULT,
-                                         planning_step::family_of(get_workflow_state().issue));
+                                         ai::family_choice(get_workflow_state().issue.llm_family));
     json replies = co_await ai::invoke_model(std::move(models), std::move(prompt));
     if (!replies.is_array() || replies.empty() || replies[0].is_null() ||
         (replies[0].is_string() && replies[0].get_ref<const std::string&>().empty())) {

@@ -45,6 +45,10 @@ Json subtask_json(const SubTask& task) {
 
 }  // namespace
 
+const std::string& goal_text(const Issue& issue) {
+  return issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
+}
+
 Json to_json(const Issue& issue) {
   Json out = Json::object();
   out["goal"] = issue.goal;

@@ -97,6 +97,10 @@ struct Issue {
   std::optional<bool> thinking_boost = std::nullopt;
 };
 
+// The goal to plan from: the clarified goal when it is a non-empty text,
+// else the typed goal.
+const std::string& goal_text(const Issue& issue);
+
 // The issue as a map in key order: the twenty first keys, then each later key
 // that is present. `thinking` and `llm_family` are member names (null for no
 // family), `modified_files` a list in insertion order.

@@ -9,6 +9,7 @@
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/logger.hpp"
+#include "quarvo/planning_step.hpp"
 #include "quarvo/project_inventory.hpp"
 #include "quarvo/reply_shapes.hpp"
 #include "quarvo/state.hpp"
@@ -24,72 +25,28 @@ namespace {
 // The read-only tools the model may use while it chooses.
 const Paths PICK_TOOLS = {"folder_contents", "fetch_document_digests", "open_document", "terminal_restricted"};
 
-// Whether a value counts as given: not null, and not an empty text, list or map.
-bool present(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
+std::string clarification_section(const Issue& issue) {
+  if (!issue.clarification || issue.clarification->empty()) return "";
+  return "# Clarification\n" + print_clarification(*issue.clarification);
 }
 
-json value_at(const json& issue, const char* key) {
-  auto it = issue.find(key);
-  return it == issue.end() ? json(nullptr) : *it;
+std::string proposal_section(const Issue& issue) {
+  if (!issue.proposal || issue.proposal->text.empty()) return "";
+  return "# Proposal\n" + issue.proposal->text;
 }
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-// A path list of the issue; null stands for none.
-std::optional<Paths> paths_of(const json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<Paths>();
-}
-
-std::string goal_section(const json& issue) {
-  json goal = value_at(issue, "clarified_goal");
-  if (!present(goal)) goal = value_at(issue, "goal");
-  return "# Goal\n" + (goal.is_null() ? std::string() : text_of(goal));
-}
-
-std::string clarification_section(const json& issue) {
-  json clarification = value_at(issue, "clarification");
-  if (!present(clarification)) return "";
-  return "# Clarification\n" + print_clarification(clarification);
-}
-
-std::string proposal_section(const json& issue) {
-  json proposal = value_at(issue, "proposal");
-  if (!present(proposal) || !proposal.is_object()) return "";
-  json text = value_at(proposal, "text");
-  if (!present(text)) return "";
-  return "# Proposal\n" + text_of(text);
-}
-
-std::string previous_goal_section(const json& issue) {
-  json context = value_at(issue, "prev_goal_context");
-  if (!present(context)) return "";
-  return "\n# Previous Goal Context\n```markdown\n" + text_of(context) + "\n```\n";
-}
-
-std::optional<ai::FamilyName> family_of(const json& issue) {
-  json family = value_at(issue, "llm_family");
-  if (family.is_null()) return std::nullopt;
-  return ai::FamilyName(family.get<std::string>());
-}
 
 }  // namespace
 
 namespace detail {
 
-aio::Task<std::string> _build_prompt(json issue) {
-  std::string goal = goal_section(issue);
+aio::Task<std::string> _build_prompt(Issue issue) {
+  std::string goal = "# Goal\n" + goal_text(issue);
   std::string clarification = clarification_section(issue);
   std::string proposal = proposal_section(issue);
-  std::string previous_goal = previous_goal_section(issue);
-  const json& lists = issue.at("user_lists");
-  std::string listing =
-      co_await project_inventory::project_inventory(get_project_state().project_files, paths_of(issue.at("files")),
-                                                    paths_of(lists.at("focus")), paths_of(lists.at("ignore")));
+  std::string previous_goal = planning_step::previous_goal_section(issue);
+  std::string listing = co_await project_inventory::project_inventory(
+      get_project_state().project_files, issue.files, issue.user_lists.focus, issue.user_lists.ignore);
   co_return "\n==QUA==SELECT_FILE_INSTRUCTIONS==RVO==\n\nHere is the information to get started:\n\n" + goal + "\n\n" +
       clarification + "\n\n" + proposal + "\n\n" + previous_goal + "\n\n" + listing +
       "\n\n# Task Completion\nYou **must** call the `closing_reply` tool and return its output to complete the task.\n";
@@ -97,7 +54,7 @@ aio::Task<std::string> _build_prompt(json issue) {
 
 }  // namespace detail
 
-aio::Task<Paths> pick_documents(json issue) {
+aio::Task<Paths> pick_documents(Issue issue) {
   auto log = logger::root();
   log->info("==PICK_DOCUMENTS==");
   ai::ModelCallParams params;
@@ -105,7 +62,7 @@ aio::Task<Paths> pick_documents(json issue) {
   params.tools = PICK_TOOLS;
   std::string prompt = co_await detail::_build_prompt(issue);
   log->debug("Calling AI to select relevant files.");
-  auto models = ai::get_engine_catalog(LlmPurpose::PICK_DOCUMENTS, ThinkingLevel::DEFAULT, family_of(issue));
+  auto models = ai::get_engine_catalog(LlmPurpose::PICK_DOCUMENTS, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params));
   log->debug("AI call complete for pick_documents.");
   if (!replies.is_array() || replies.empty()) {

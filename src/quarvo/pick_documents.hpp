@@ -13,20 +13,21 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
+#include "quarvo/issue_record.hpp"
 
 QUARVO_EXPORT_BEGIN
 
 namespace quarvo::pick_documents {
 
 // The selected paths of the goal `issue`, each once, in no particular order.
-// Needs the issue's "files" and the "focus" and "ignore" lists of its
-// "user_lists". Throws std::invalid_argument "Invalid 'files' in AI response"
+// Lists the issue's files and the focus and ignore patterns
+// typed with the goal. Throws std::invalid_argument "Invalid 'files' in AI response"
 // when the reply's "files" is not a list; model failures pass through.
-aio::Task<std::vector<std::string>> pick_documents(nlohmann::ordered_json issue);
+aio::Task<std::vector<std::string>> pick_documents(Issue issue);
 
 namespace detail {
 // The step's prompt for `issue`.
-aio::Task<std::string> _build_prompt(nlohmann::ordered_json issue);
+aio::Task<std::string> _build_prompt(Issue issue);
 }  // namespace detail
 
 }  // namespace quarvo::pick_documents

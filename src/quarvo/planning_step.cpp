@@ -18,32 +18,14 @@ const std::vector<std::string> RESEARCH_TOOLS = {"folder_contents",     "fetch_d
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : pytext::py_str(value); }
 
-json value_at(const json& issue, const char* key) {
-  auto it = issue.find(key);
-  return it == issue.end() ? json(nullptr) : *it;
+json value_at(const json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? json(nullptr) : *it;
 }
 
-std::string goal_text(const json& issue) {
-  std::string goal = text_of(issue.at("goal"));
-  json clarified = value_at(issue, "clarified_goal");
-  if (clarified.is_string() && !clarified.get_ref<const std::string&>().empty()) return clarified.get<std::string>();
-  return goal;
-}
-
-std::optional<ai::FamilyName> family_of(const json& issue) {
-  json family = value_at(issue, "llm_family");
-  if (family.is_null()) return std::nullopt;
-  return ai::FamilyName(family.get<std::string>());
-}
-
-ThinkingLevel thinking_of(const json& issue) {
-  json level = value_at(issue, "thinking");
-  std::optional<ThinkingLevel> parsed;
-  if (level.is_string()) parsed = from_string<ThinkingLevel>(level.get<std::string>());
-  if (level.is_number_integer()) parsed = enum_from_value<ThinkingLevel>(level.get<int>());
-  if (level.is_null()) return ThinkingLevel::DEFAULT;
-  if (!parsed) throw std::invalid_argument("Unknown thinking level: " + text_of(level));
-  return *parsed;
+std::string previous_goal_section(const Issue& issue) {
+  if (!issue.prev_goal_context || !*issue.prev_goal_context || (*issue.prev_goal_context)->empty()) return "";
+  return "\n# Previous Goal Context\n" + fenced("markdown", **issue.prev_goal_context);
 }
 
 std::string testing_command() {

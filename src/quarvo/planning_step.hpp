@@ -13,6 +13,7 @@
 #include "platform/aio/aio.hpp"
 #include "quarvo/ai/llm.hpp"
 #include "quarvo/enums.hpp"
+#include "quarvo/issue_record.hpp"
 
 #include "platform/visibility.hpp"
 
@@ -26,18 +27,12 @@ extern const std::vector<std::string> RESEARCH_TOOLS;
 // A value as a prompt shows it: text as it is, anything else in its Python text form.
 std::string text_of(const nlohmann::ordered_json& value);
 
-// The issue's value under `key`, or null when the key is absent.
-nlohmann::ordered_json value_at(const nlohmann::ordered_json& issue, const char* key);
+// The map's value under `key`, or null when the key is absent.
+nlohmann::ordered_json value_at(const nlohmann::ordered_json& map, const char* key);
 
-// The issue's "clarified_goal" when it is a non-empty text, else its "goal";
-// the "goal" must be present either way.
-std::string goal_text(const nlohmann::ordered_json& issue);
-
-// The issue's "llm_family", or none when it is absent or null.
-std::optional<ai::FamilyName> family_of(const nlohmann::ordered_json& issue);
-
-// The issue's "thinking" level (a member name or value); DEFAULT when absent.
-ThinkingLevel thinking_of(const nlohmann::ordered_json& issue);
+// "# Previous Goal Context" with the fenced summary of the previous goal;
+// empty when the issue has none or an empty one.
+std::string previous_goal_section(const Issue& issue);
 
 // The project's "testing" "command", trimmed; empty when the settings, the
 // map or the command are missing or empty.

@@ -48,7 +48,7 @@ std::string _build_prompt(const std::string& context) {
 
 }  // namespace detail
 
-aio::Task<std::optional<std::string>> prior_objective_background(json issue) {
+aio::Task<std::optional<std::string>> prior_objective_background(Issue issue) {
   auto log = logger::root();
   log->info("==PRIOR_OBJECTIVE_BACKGROUND==");
   fs::path path = get_project_state().project_root / env::PREV_GOAL_CONTEXT_FILE;
@@ -64,7 +64,7 @@ aio::Task<std::optional<std::string>> prior_objective_background(json issue) {
   }
   std::string prompt = detail::_build_prompt(*context);
   log->debug("{}", prompt);
-  auto models = ai::get_engine_catalog(LlmPurpose::SUMMARIES, ThinkingLevel::DEFAULT, planning_step::family_of(issue));
+  auto models = ai::get_engine_catalog(LlmPurpose::SUMMARIES, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt));
   if (replies.is_array() && !replies.empty() && replies[0].is_string() &&
       !replies[0].get_ref<const std::string&>().empty()) {

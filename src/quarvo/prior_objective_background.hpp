@@ -12,6 +12,7 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
+#include "quarvo/issue_record.hpp"
 
 QUARVO_EXPORT_BEGIN
 
@@ -20,7 +21,7 @@ namespace quarvo::prior_objective_background {
 // The model's summary of the project's goal-context file, as given; none when
 // there is no readable file or the reply is empty or not text. Model failures
 // pass through.
-aio::Task<std::optional<std::string>> prior_objective_background(nlohmann::ordered_json issue);
+aio::Task<std::optional<std::string>> prior_objective_background(Issue issue);
 
 namespace detail {
 // The file's text (strict UTF-8, CRLF and CR as LF); none, after a warning, when it cannot be read.

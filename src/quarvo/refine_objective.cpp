@@ -15,8 +15,6 @@
 namespace quarvo::refine_objective {
 
 using json = nlohmann::ordered_json;
-using planning_step::text_of;
-using planning_step::value_at;
 
 namespace {
 
@@ -31,43 +29,36 @@ const char* const MCP_RESEARCH =
     "`open_server_asset` to read a resource. Loading a schema\ndoes not execute its tool. Invoke only MCP tools "
     "explicitly classified as\nread-only; do not perform actions that change external state.\n";
 
-std::string history_section(const json& issue) {
-  json clarification = value_at(issue, "clarification");
-  if (clarification.is_null() || clarification.empty()) return "";
+std::string history_section(const Issue& issue) {
+  if (!issue.clarification || issue.clarification->empty()) return "";
   std::string text = "# Clarification History\n\n";
   std::size_t number = 0;
-  for (const json& entry : clarification) {
+  for (const Clarification& entry : *issue.clarification) {
     std::string n = std::to_string(++number);
-    text += "Q" + n + ": " + text_of(entry.at("question")) + "\nA" + n + ": " + text_of(entry.at("answer")) + "\n\n";
+    text += "Q" + n + ": " + entry.question + "\nA" + n + ": " + entry.answer + "\n\n";
   }
   return text;
 }
 
-std::string previous_goal_section(const json& issue) {
-  json context = value_at(issue, "prev_goal_context");
-  if (context.is_null() || (context.is_string() && context.get_ref<const std::string&>().empty())) return "";
-  return "\n# Previous Goal Context\n" + planning_step::fenced("markdown", text_of(context));
-}
-
-aio::Task<std::string> roster_of(const json& issue) {
-  co_return co_await make_document_roster::make_document_roster(issue.at("files").get<std::vector<std::string>>());
+aio::Task<std::string> roster_of(const Issue& issue) {
+  co_return co_await make_document_roster::make_document_roster(issue.files);
 }
 
 }  // namespace
 
 namespace detail {
 
-aio::Task<std::string> _build_goal_prompt(json issue) {
-  std::string goal = text_of(issue.at("goal"));
+aio::Task<std::string> _build_goal_prompt(Issue issue) {
+  std::string goal = issue.goal;
   std::string history = history_section(issue);
-  std::string previous_goal = previous_goal_section(issue);
+  std::string previous_goal = planning_step::previous_goal_section(issue);
   std::string roster = co_await roster_of(issue);
   co_return "\n==QUA==REFINE_OBJECTIVE_INSTRUCTIONS==RVO==\n\nHere's the context:\n\n# Goal\n" + goal + "\n\n" +
       history + "\n\n" + previous_goal + "\n\n# Relevant Files Manifest\n" + roster + TASK_COMPLETION;
 }
 
-aio::Task<std::string> _build_epic_prompt(json issue) {
-  std::string goal = text_of(issue.at("goal"));
+aio::Task<std::string> _build_epic_prompt(Issue issue) {
+  std::string goal = issue.goal;
   std::string history = history_section(issue);
   std::string roster = co_await roster_of(issue);
   co_return "\n==QUA==CLARIFY_EPIC_INSTRUCTIONS==RVO==\n\nHere's the context:\n\n# Epic\n" + goal + "\n\n" + history +
@@ -76,7 +67,7 @@ aio::Task<std::string> _build_epic_prompt(json issue) {
 
 }  // namespace detail
 
-aio::Task<json> refine_objective(json issue, bool epic) {
+aio::Task<json> refine_objective(Issue issue, bool epic) {
   auto log = logger::root();
   log->info("==REFINE_OBJECTIVE==");
   std::string prompt;
@@ -90,7 +81,7 @@ aio::Task<json> refine_objective(json issue, bool epic) {
   params.response_format = &Questions::record_type();
   params.tools = planning_step::RESEARCH_TOOLS;
   auto models =
-      ai::get_engine_catalog(LlmPurpose::REFINE_OBJECTIVE, ThinkingLevel::DEFAULT, planning_step::family_of(issue));
+      ai::get_engine_catalog(LlmPurpose::REFINE_OBJECTIVE, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), std::nullopt, false,
                                            /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
   json questions = replies.at(0).value("questions", json::array());

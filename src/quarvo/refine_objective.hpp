@@ -10,6 +10,7 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
+#include "quarvo/issue_record.hpp"
 
 QUARVO_EXPORT_BEGIN
 
@@ -18,11 +19,11 @@ namespace quarvo::refine_objective {
 // The model's questions in its order, each as {"question": text}, followed by
 // CATCH_ALL_QUESTION when there is at least one; empty when the model asks
 // none. Needs the issue's "goal" and "files"; failures pass through.
-aio::Task<nlohmann::ordered_json> refine_objective(nlohmann::ordered_json issue, bool epic = false);
+aio::Task<nlohmann::ordered_json> refine_objective(Issue issue, bool epic = false);
 
 namespace detail {
-aio::Task<std::string> _build_goal_prompt(nlohmann::ordered_json issue);
-aio::Task<std::string> _build_epic_prompt(nlohmann::ordered_json issue);
+aio::Task<std::string> _build_goal_prompt(Issue issue);
+aio::Task<std::string> _build_epic_prompt(Issue issue);
 }  // namespace detail
 
 }  // namespace quarvo::refine_objective

@@ -32,14 +32,6 @@ std::string path_of(const Json& test_file) { return rs::text_of(test_file.at("fi
 
 std::string record_text(const Json& test_file) { return test_file.dump(); }
 
-ThinkingLevel goal_thinking() {
-  Json thinking = rs::issue_value("thinking");
-  std::optional<ThinkingLevel> level;
-  if (thinking.is_string()) level = enum_from_name<ThinkingLevel>(thinking.get<std::string>());
-  if (thinking.is_number_integer()) level = enum_from_value<ThinkingLevel>(thinking.get<int>());
-  return level.value_or(ThinkingLevel::DEFAULT);
-}
-
 void print_styled(const richtext::Text& text) {
   if (Window* window = get_state().tui) {
     window->print(text);
@@ -116,10 +108,8 @@ std::string _build_prompt(const std::string& failing_test_file, const std::strin
       "\nExecute the test command below or a modified version of it using the\n`terminal_unrestricted` tool to run "
       "the tests in the provided file and receive its\noutput.\n\nTest command: `" +
       testing_cmd + "`\n";
-  Json deltas = rs::issue_value("deltas");
-  if (deltas.is_null()) deltas = Json::array();
-  const std::string goal = rs::issue_goal_text().value_or("No goal");
-  const std::string modified_section = "\n# Modified Files\n" + collate_deltas(deltas) + "\n";
+  const std::string goal = rs::issue_goal_text();
+  const std::string modified_section = "\n# Modified Files\n" + collate_deltas(get_workflow_state().issue.deltas) + "\n";
   return "\n# Task\nYou are a coding and testing assistant with access to filesystem tools.\nYour task is to ensure "
          "the tests in the following file pass:\n\n" +
          failing_test_file +
@@ -185,7 +175,7 @@ aio::Task<bool> check_test_file(std::string test_file_cmd) {
 }
 
 aio::Task<std::string> fix_test_file(Json test_file, std::string testing_cmd, std::optional<ThinkingLevel> thinking) {
-  const ThinkingLevel level = thinking.value_or(goal_thinking());
+  const ThinkingLevel level = thinking.value_or(get_workflow_state().issue.thinking);
   ai::ModelCallParams params;
   params.tools = REPAIR_TOOLS;
   std::string prompt = detail::_build_prompt(path_of(test_file), testing_cmd);

@@ -82,24 +82,11 @@ aio::Task<std::optional<Json>> run_model_command(std::string reply, std::string 
   co_return co_await run_shell_command(*command);
 }
 
-Json issue_value(const char* key) {
-  const Json& issue = get_workflow_state().issue;
-  if (!issue.is_object()) return nullptr;
-  auto it = issue.find(key);
-  return it == issue.end() ? Json(nullptr) : *it;
-}
+std::optional<ai::FamilyName> issue_family() { return ai::family_choice(get_workflow_state().issue.llm_family); }
 
-std::optional<ai::FamilyName> issue_family() {
-  Json family = issue_value("llm_family");
-  if (family.is_null()) return std::nullopt;
-  return ai::FamilyName(family.get<std::string>());
-}
-
-std::optional<std::string> issue_goal_text() {
-  Json goal = issue_value("clarified_goal");
-  if (!pytext::truthy(goal)) goal = issue_value("goal");
-  if (goal.is_null()) return std::nullopt;
-  return text_of(goal);
+std::string issue_goal_text() {
+  const std::string& goal = goal_text(get_workflow_state().issue);
+  return goal.empty() ? "No goal" : goal;
 }
 
 aio::Task<std::string> folder_tree_text() {

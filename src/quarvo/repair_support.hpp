@@ -52,15 +52,11 @@ std::optional<std::string> command_from_reply(std::string_view reply);
 // refused; a refusal is logged as a warning.
 aio::Task<std::optional<nlohmann::ordered_json>> run_model_command(std::string reply, std::string reason);
 
-// The current goal's entry `key`; null when the record or the entry is missing.
-nlohmann::ordered_json issue_value(const char* key);
-
-// The goal's "llm_family", none when it is absent or null.
+// The current goal's family preference for a model list.
 std::optional<ai::FamilyName> issue_family();
 
-// The goal text: a non-empty "clarified_goal", else "goal" in its text form;
-// none when neither is there.
-std::optional<std::string> issue_goal_text();
+// The current goal's text (see goal_text); "No goal" when it is empty.
+std::string issue_goal_text();
 
 // The project's folder tree with the stored summaries, for a prompt: the
 // lines of codebase::build_tree joined by "\n"; empty without project files.

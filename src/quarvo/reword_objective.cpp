@@ -16,10 +16,10 @@ using planning_step::text_of;
 
 namespace detail {
 
-std::string _build_prompt(const json& issue) {
-  std::string goal = text_of(issue.at("goal"));
-  json clarification = planning_step::value_at(issue, "clarification");
-  if (clarification.is_null()) clarification = json::array();
+std::string _build_prompt(const Issue& issue) {
+  const std::string& goal = issue.goal;
+  std::vector<Clarification> none;
+  const std::vector<Clarification>& clarification = issue.clarification ? *issue.clarification : none;
   return "\n==QUA==REWORD_OBJECTIVE==RVO==\n\n## Inputs\n\n### Original Goal/Epic\n```\n" + goal +
          "\n```\n\n### Clarifications\n```\n" + print_clarification(clarification) +
          "\n```\n\n## Notes\nEnsure the goal/epic is self-contained and that delegated decisions are documented\n"
@@ -29,7 +29,7 @@ std::string _build_prompt(const json& issue) {
 
 }  // namespace detail
 
-aio::Task<std::string> reword_objective(json issue) {
+aio::Task<std::string> reword_objective(Issue issue) {
   auto log = logger::root();
   log->info("==REWORD_OBJECTIVE==");
   std::string prompt = detail::_build_prompt(issue);
@@ -37,11 +37,11 @@ aio::Task<std::string> reword_objective(json issue) {
   ai::ModelCallParams params;
   params.response_format = &ClarifiedGoal::record_type();
   auto models =
-      ai::get_engine_catalog(LlmPurpose::REWORD_OBJECTIVE, ThinkingLevel::DEFAULT, planning_step::family_of(issue));
+      ai::get_engine_catalog(LlmPurpose::REWORD_OBJECTIVE, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params));
   const json& first = replies.at(0);
   if (first.contains("clarified_goal")) co_return text_of(first.at("clarified_goal"));
-  co_return text_of(issue.at("goal"));
+  co_return issue.goal;
 }
 
 }  // namespace quarvo::reword_objective

@@ -9,6 +9,7 @@
 
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
+#include "quarvo/issue_record.hpp"
 
 QUARVO_EXPORT_BEGIN
 
@@ -16,10 +17,10 @@ namespace quarvo::reword_objective {
 
 // The reply's "clarified_goal"; the issue's "goal" when the reply has none.
 // Needs the issue's "goal"; failures pass through.
-aio::Task<std::string> reword_objective(nlohmann::ordered_json issue);
+aio::Task<std::string> reword_objective(Issue issue);
 
 namespace detail {
-std::string _build_prompt(const nlohmann::ordered_json& issue);
+std::string _build_prompt(const Issue& issue);
 }  // namespace detail
 
 }  // namespace quarvo::reword_objective

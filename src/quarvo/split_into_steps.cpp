@@ -15,22 +15,14 @@
 namespace quarvo::split_into_steps {
 
 using json = nlohmann::ordered_json;
-using planning_step::text_of;
-using planning_step::value_at;
 
 namespace {
 
 constexpr double PROXY_TIMEOUT = 1200;
 
 // The accepted proposal's text, or "No proposal available" when there is none.
-std::string plan_text(const json& issue) {
-  json proposal = value_at(issue, "proposal");
-  std::string text;
-  if (proposal.is_object()) {
-    json value = value_at(proposal, "text");
-    if (!value.is_null()) text = text_of(value);
-  }
-  return text.empty() ? "No proposal available" : text;
+std::string plan_text(const Issue& issue) {
+  return issue.proposal && !issue.proposal->text.empty() ? issue.proposal->text : "No proposal available";
 }
 
 }  // namespace
@@ -39,10 +31,10 @@ namespace detail {
 
 aio::Task<std::string> _build_prompt() {
   const ProjectState& project = get_project_state();
-  const json issue = get_workflow_state().issue;
-  std::string goal = planning_step::goal_text(issue);
+  const Issue& issue = get_workflow_state().issue;
+  std::string goal = goal_text(issue);
   std::string plan = plan_text(issue);
-  auto files = issue.at("files").get<std::vector<std::string>>();
+  auto files = issue.files;
   std::string tree = co_await planning_step::folder_tree();
   std::string testing = planning_step::testing_line();
   std::string roster = co_await make_document_roster::make_document_roster(std::move(files));
@@ -70,7 +62,7 @@ aio::Task<json> split_into_steps() {
   params.response_format = &TaskSequence::record_type();
   params.tools = planning_step::RESEARCH_TOOLS;
   auto models = ai::get_engine_catalog(LlmPurpose::SPLIT_INTO_STEPS, ThinkingLevel::MORE,
-                                       planning_step::family_of(get_workflow_state().issue));
+                                       ai::family_choice(get_workflow_state().issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
                                            false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
   const json& first = replies.at(0);

@@ -38,14 +38,7 @@ std::string command_entry(const Json& map, const char* key) {
   return it == map.end() || it->is_null() ? std::string() : pytext::strip(rs::text_of(*it));
 }
 
-std::vector<std::string> modified_files() {
-  Json files = rs::issue_value("modified_files");
-  std::vector<std::string> paths;
-  if (files.is_array()) {
-    for (const Json& path : files) paths.push_back(rs::text_of(path));
-  }
-  return paths;
-}
+std::vector<std::string> modified_files() { return get_workflow_state().issue.modified_files.paths(); }
 
 void print_failing_files(const std::string& reply) {
   cout(STILL_FAILING_MSG, "red");

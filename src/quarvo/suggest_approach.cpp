@@ -17,8 +17,6 @@ namespace quarvo::suggest_approach {
 
 using json = nlohmann::ordered_json;
 using planning_step::fenced;
-using planning_step::text_of;
-using planning_step::value_at;
 
 namespace {
 
@@ -35,7 +33,7 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 namespace detail {
 
 ThinkingLevel _set_thinking_level(std::optional<double> dev_time) {
-  ThinkingLevel level = planning_step::thinking_of(get_workflow_state().issue);
+  ThinkingLevel level = get_workflow_state().issue.thinking;
   if (dev_time && *dev_time > env::DEV_TIME_THINKING_TRANSITION && level == ThinkingLevel::DEFAULT) {
     return ThinkingLevel::MORE;
   }
@@ -45,9 +43,9 @@ ThinkingLevel _set_thinking_level(std::optional<double> dev_time) {
 aio::Task<std::string> _build_prompt(std::optional<std::string> previous_proposal,
                                      std::optional<std::string> feedback) {
   const ProjectState& project = get_project_state();
-  const json issue = get_workflow_state().issue;
-  std::string goal = planning_step::goal_text(issue);
-  auto files = issue.at("files").get<std::vector<std::string>>();
+  const Issue& issue = get_workflow_state().issue;
+  std::string goal = goal_text(issue);
+  std::vector<std::string> files = issue.files;
   std::string tree = co_await planning_step::folder_tree();
   std::string testing = planning_step::testing_line();
   std::string roster = co_await make_document_roster::make_document_roster(std::move(files));
@@ -65,11 +63,7 @@ aio::Task<std::string> _build_prompt(std::optional<std::string> previous_proposa
     revision =
         "\n# Previous Proposal\n" + fenced("markdown", *previous_proposal) + "\n# User Feedback\n" + *feedback + "\n";
   }
-  std::string previous_goal;
-  json context = value_at(issue, "prev_goal_context");
-  if (!context.is_null() && !(context.is_string() && context.get_ref<const std::string&>().empty())) {
-    previous_goal = "\n# Previous Goal Context\n" + fenced("markdown", text_of(context));
-  }
+  std::string previous_goal = planning_step::previous_goal_section(issue);
   co_return "\n==QUA==SUGGEST_APPROACH_INSTRUCTIONS==RVO==\n\n" + agents + "\n\n" + testing +
       "\n\nHere's the information to get started:\n\n# Goal\n" + goal + "\n\n" + revision + "\n\n" + previous_goal +
       "\n\n# Codebase Folder Structure\n" + tree + "\n\n# Relevant Files Manifest\n" + roster +
@@ -87,11 +81,11 @@ aio::Task<json> suggest_approach(std::optional<std::string> previous_proposal, s
   params.tools = PROPOSAL_TOOLS;
   ThinkingLevel thinking = detail::_set_thinking_level(dev_time);
   auto models = ai::get_engine_catalog(LlmPurpose::SUGGEST_APPROACH, thinking,
-                                       planning_step::family_of(get_workflow_state().issue));
+                                       ai::family_choice(get_workflow_state().issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
                                            false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
   json proposal = replies.at(0);
-  get_workflow_state().issue["thinking_boost"] = false;
+  get_workflow_state().issue.thinking_boost = false;
   co_return proposal;
 }
 

@@ -59,11 +59,11 @@ std::tuple<std::string, std::string, std::string> _build_refinement_sections(
 
 aio::Task<std::string> _build_prompt(std::optional<json> previous_goals, std::optional<std::string> feedback) {
   const ProjectState& project = get_project_state();
-  const json issue = get_workflow_state().issue;
-  std::string epic = planning_step::goal_text(issue);
+  const Issue& issue = get_workflow_state().issue;
+  std::string epic = goal_text(issue);
   std::string tree = co_await planning_step::folder_tree();
   std::string roster =
-      co_await make_document_roster::make_document_roster(issue.at("files").get<std::vector<std::string>>());
+      co_await make_document_roster::make_document_roster(issue.files);
   std::string agents_text = get_agents_file_contents(project.project_root);
   std::string agents;
   if (!agents_text.empty()) {
@@ -86,7 +86,7 @@ aio::Task<json> suggest_objectives(std::optional<json> previous_goals, std::opti
   params.response_format = &EpicGoals::record_type();
   params.tools = planning_step::RESEARCH_TOOLS;
   auto models = ai::get_engine_catalog(LlmPurpose::EPIC_GOALS, ThinkingLevel::DEFAULT,
-                                       planning_step::family_of(get_workflow_state().issue));
+                                       ai::family_choice(get_workflow_state().issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
                                            false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
   co_return replies.at(0);

@@ -231,39 +231,24 @@ std::string format_hours_to_h_m(double hours) {
   return std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60) + "m";
 }
 
-std::string print_clarification(const json& clarification) {
-  if (!clarification.is_array() || clarification.empty()) {
-    return "No clarifications.";
-  }
+std::string print_clarification(const std::vector<Clarification>& clarification) {
+  if (clarification.empty()) return "No clarifications.";
   std::string out;
-  for (const auto& entry : clarification) {
-    if (!out.empty()) {
-      out += "\n\n";
-    }
-    std::string question = entry.is_object() && entry.contains("question") ? text_of(entry["question"]) : "";
-    std::string answer = entry.is_object() && entry.contains("answer") ? text_of(entry["answer"]) : "";
-    out += "Q: " + question + "\nA: " + answer;
+  for (const Clarification& entry : clarification) {
+    if (!out.empty()) out += "\n\n";
+    out += "Q: " + entry.question + "\nA: " + entry.answer;
   }
   return out;
 }
 
-std::string collate_deltas(const json& deltas) {
-  if (!deltas.is_array() || deltas.empty()) {
-    return "No code changes.";
-  }
+std::string collate_deltas(const std::vector<FileDelta>& deltas) {
+  if (deltas.empty()) return "No code changes.";
   std::string out;
-  for (const auto& d : deltas) {
-    if (!d.is_object()) {
-      continue;
-    }
-    if (!out.empty()) {
-      out += "\n\n";
-    }
-    out += "- " + (d.contains("filepath") ? text_of(d["filepath"]) : std::string());
-    if (d.value("deleted", false) == true) {
-      out += " (DELETED)";
-    }
-    out += "\n" + (d.contains("explanation") ? text_of(d["explanation"]) : std::string());
+  for (const FileDelta& d : deltas) {
+    if (!out.empty()) out += "\n\n";
+    out += "- " + d.filepath;
+    if (d.deleted) out += " (DELETED)";
+    out += "\n" + d.explanation;
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "platform/aio/aio.hpp"
 #include "platform/visibility.hpp"
 #include "quarvo/console.hpp"
+#include "quarvo/issue_record.hpp"
 
 QUARVO_EXPORT_BEGIN
 
@@ -62,11 +63,11 @@ double get_dev_rate();
 // "2h 30m" for 2.5; minutes rounded to the nearest; negative or invalid values give "0h 0m".
 std::string format_hours_to_h_m(double hours);
 
-// The questions and answers of an issue's "clarification" list, for a prompt.
-std::string print_clarification(const nlohmann::ordered_json& clarification);
+// The questions and answers of an issue's clarification list, for a prompt.
+std::string print_clarification(const std::vector<Clarification>& clarification);
 
-// The file deltas ({filepath, explanation, deleted}) as text for a prompt.
-std::string collate_deltas(const nlohmann::ordered_json& deltas);
+// The file deltas as text for a prompt.
+std::string collate_deltas(const std::vector<FileDelta>& deltas);
 
 // Whether a lower-case media type without parameters names text that may be shown.
 bool is_text_mime(std::string_view mime);

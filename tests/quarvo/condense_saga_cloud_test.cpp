@@ -10,8 +10,6 @@ namespace cs = quarvo::condense_saga;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 class CondenseSagaTest : public quarvo::test_support::PlanningStepTest {};
 
 TEST_F(CondenseSagaTest, AsksForAPlainSummaryAndTrimsIt) {
@@ -24,7 +22,7 @@ TEST_F(CondenseSagaTest, AsksForAPlainSummaryAndTrimsIt) {
   const std::string long_reply(2500, 'x');
   model_->push({.text = "\n  A shop.  \n"});
   model_->push({.text = long_reply});
-  set_issue({{"goal", "g"}, {"files", Json::array()}, {"thinking", "MAX"}, {"llm_family", "GEMINI"}});
+  set_issue({.goal = "g", .thinking = quarvo::ThinkingLevel::MAX, .llm_family = quarvo::LlmFamily::GEMINI});
   EXPECT_EQ(aio::run(cs::condense_saga(epic)), "A shop.");
   EXPECT_EQ(aio::run(cs::condense_saga("short")), long_reply);
 

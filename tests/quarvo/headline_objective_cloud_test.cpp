@@ -9,8 +9,6 @@ namespace ho = quarvo::headline_objective;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 const std::string PROMPT_HEAD =
     "\nYou are an AI assistant tasked with generating very concise, single-line summaries\nof user goals for commit "
     "messages. The summary should capture the essence of the goal\nin a human-readable format, suitable for the first "
@@ -36,15 +34,16 @@ TEST_F(HeadlineObjectiveTest, DirectivesAreRemovedInAnyLetterCase) {
 TEST_F(HeadlineObjectiveTest, FallsBackToGoalTextWheneverTheModelGivesNothingUsable) {
   struct Case {
     const char* name;
-    Json issue;
+    quarvo::Issue issue;
     std::optional<::test_support::ScriptedTurn> turn;  // none: every model fails
     std::string expected;
     std::string log_level, log_text;
     std::size_t requests;
   };
-  Json clarified = {{"goal", "Fix it #commit"}, {"clarified_goal", "Fix the login #yolo"}, {"files", Json::array()}};
-  Json only_directives = {{"goal", " #commit #yolo "}, {"files", Json::array()}};
-  Json empty_clarified = {{"goal", "Fix it #commit"}, {"clarified_goal", ""}, {"llm_family", "GEMINI"}};
+  const quarvo::Issue clarified = {.goal = "Fix it #commit", .clarified_goal = "Fix the login #yolo"};
+  const quarvo::Issue only_directives = {.goal = " #commit #yolo "};
+  const quarvo::Issue empty_clarified = {
+      .goal = "Fix it #commit", .llm_family = quarvo::LlmFamily::GEMINI, .clarified_goal = ""};
   const Case cases[] = {
       {"a reply, trimmed", clarified, ::test_support::ScriptedTurn{.text = "  Fix login\nflow  "}, "Fix login\nflow",
        "info", "Generated one-line goal:   Fix login", 1},
@@ -66,7 +65,7 @@ TEST_F(HeadlineObjectiveTest, FallsBackToGoalTextWheneverTheModelGivesNothingUsa
     if (c.turn) {
       ASSERT_EQ(requests.size(), before + 1);
       std::optional<quarvo::ai::FamilyName> family;
-      if (c.issue.contains("llm_family")) family = std::string("GEMINI");
+      if (c.issue.llm_family) family = std::string("GEMINI");
       EXPECT_EQ(sent_model(requests.back()),
                 first_model(quarvo::LlmPurpose::ONE_LINE_GOAL, quarvo::ThinkingLevel::DEFAULT, family));
       EXPECT_TRUE(declarations(requests.back()).empty());
@@ -75,11 +74,6 @@ TEST_F(HeadlineObjectiveTest, FallsBackToGoalTextWheneverTheModelGivesNothingUsa
     }
   }
   EXPECT_TRUE(carries(model_->requests().front(), PROMPT_HEAD + "Fix the login" + PROMPT_TAIL));
-
-  // Without a goal there is nothing to fall back on.
-  set_issue({{"clarified_goal", "Fix the login"}});
-  EXPECT_ANY_THROW(aio::run(ho::headline_objective()));
-  EXPECT_TRUE(logged("error", "Error building prompt for one-line goal summary: "));
 }
 
 }  // namespace

@@ -51,55 +51,55 @@ class PickDocumentsTest : public quarvo::test_support::ScriptedCloudTest {
     quarvo::get_project_state().project_files = PROJECT_FILES;
     quarvo::test_support::store_summary_rows(project_, {{"src/app.py", R"({"summary": "The app."})", "App."}});
   }
-  // A goal whose user lists are those of `issue` made the current goal; returns `issue`.
-  Json set_issue(Json issue) {
-    quarvo::Issue& current = quarvo::get_workflow_state().issue;
-    current = {};
-    const Json& lists = issue.at("user_lists");
-    current.user_lists = {lists.at("focus").get<Paths>(), lists.at("ignore").get<Paths>()};
+  // `issue` made the current goal; returns it.
+  static quarvo::Issue set_issue(quarvo::Issue issue) {
+    quarvo::get_workflow_state().issue = issue;
     return issue;
   }
 
   // A goal without "#focus" carries the focus list ["**"].
-  static Json issue_with(Paths focus = {"**"}, Paths ignore = {}) {
-    return {{"goal", "Fix the app"}, {"files", Json::array()}, {"user_lists", {{"focus", focus}, {"ignore", ignore}}}};
+  static quarvo::Issue issue_with(Paths focus = {"**"}, Paths ignore = {}) {
+    quarvo::Issue issue{.goal = "Fix the app"};
+    issue.user_lists = {std::move(focus), std::move(ignore)};
+    return issue;
   }
 };
 
 TEST_F(PickDocumentsTest, PromptHoldsTheGoalSectionsAndTheListing) {
-  const Json clarification = Json::array({{{"question", "Which part?"}, {"answer", "The parser."}}});
-  Json full = issue_with({"src/**"});
-  full["clarified_goal"] = "Fix the parser of the app";
-  full["clarification"] = clarification;
-  full["proposal"] = {{"text", "Rewrite parse()."}};
-  full["prev_goal_context"] = "Added the parser.";
-  full["files"] = {"src/app.py"};
-  Json odd = issue_with();
-  odd["clarified_goal"] = "";
-  odd["proposal"] = "not a map";
-  odd["prev_goal_context"] = "";
-  Json empty_text = issue_with();
-  empty_text["proposal"] = {{"text", ""}};
+  const std::vector<quarvo::Clarification> clarification = {{"Which part?", "The parser."}};
+  quarvo::Issue full = issue_with({"src/**"});
+  full.clarified_goal = "Fix the parser of the app";
+  full.clarification = clarification;
+  full.proposal = quarvo::Proposal{.text = "Rewrite parse()."};
+  full.prev_goal_context = "Added the parser.";
+  full.files = {"src/app.py"};
+  quarvo::Issue empty = issue_with();
+  empty.clarified_goal = "";
+  empty.clarification.emplace();
+  empty.prev_goal_context = std::optional<std::string>("");
+  quarvo::Issue empty_text = issue_with();
+  empty_text.proposal = quarvo::Proposal{.text = ""};
+  quarvo::Issue no_context = issue_with();
+  no_context.prev_goal_context = std::optional<std::string>();
 
   struct Case {
     const char* name;
-    Json issue;
+    quarvo::Issue issue;
     std::string sections;  // between the head and the listing
   };
   const Case cases[] = {
       {"goal alone: eight newlines before the listing", issue_with(), "# Goal\nFix the app\n\n\n\n\n\n\n\n"},
-      {"an empty clarified goal, a proposal that is no map", odd, "# Goal\nFix the app\n\n\n\n\n\n\n\n"},
+      {"empty clarified goal, clarifications and context", empty, "# Goal\nFix the app\n\n\n\n\n\n\n\n"},
       {"a proposal without text", empty_text, "# Goal\nFix the app\n\n\n\n\n\n\n\n"},
+      {"no summary of the previous goal", no_context, "# Goal\nFix the app\n\n\n\n\n\n\n\n"},
       {"every section", full,
        "# Goal\nFix the parser of the app\n\n# Clarification\n" + quarvo::print_clarification(clarification) +
            "\n\n# Proposal\nRewrite parse().\n\n\n# Previous Goal Context\n```markdown\nAdded the parser.\n```\n\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json& lists = c.issue.at("user_lists");
-    std::string listing = aio::run(
-        quarvo::project_inventory::project_inventory(PROJECT_FILES, c.issue.at("files").get<Paths>(),
-                                                     lists.at("focus").get<Paths>(), lists.at("ignore").get<Paths>()));
+    std::string listing = aio::run(quarvo::project_inventory::project_inventory(
+        PROJECT_FILES, c.issue.files, c.issue.user_lists.focus, c.issue.user_lists.ignore));
     EXPECT_EQ(aio::run(pd::detail::_build_prompt(c.issue)), PROMPT_HEAD + c.sections + listing + PROMPT_TAIL);
   }
   // The detailed summary of the goal's file is part of the listing.
@@ -108,7 +108,7 @@ TEST_F(PickDocumentsTest, PromptHoldsTheGoalSectionsAndTheListing) {
 }
 
 TEST_F(PickDocumentsTest, RetriesAfterABadReplyAndKeepsOnlyProjectFilesInFocus) {
-  const Json issue = set_issue(issue_with({"src/**"}));
+  const quarvo::Issue issue = set_issue(issue_with({"src/**"}));
   model_->push(closing("src/app.py"));
   model_->push(closing(Json::array({"src/app.py", "src/app.py", "docs/readme.md", "../outside.py", "/etc/passwd",
                                     "src/missing.py", "src/util.py"})));
@@ -135,7 +135,7 @@ TEST_F(PickDocumentsTest, RetriesAfterABadReplyAndKeepsOnlyProjectFilesInFocus) 
 TEST_F(PickDocumentsTest, RefusesEveryPathOutsideTheProjectList) {
   struct Case {
     const char* name;
-    Json issue;
+    quarvo::Issue issue;
     Json reply;
   };
   const Case cases[] = {
@@ -145,7 +145,7 @@ TEST_F(PickDocumentsTest, RefusesEveryPathOutsideTheProjectList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json issue = set_issue(c.issue);
+    const quarvo::Issue issue = set_issue(c.issue);
     model_->push(closing(c.reply));
     EXPECT_TRUE(aio::run(pd::pick_documents(issue)).empty());
     EXPECT_TRUE(logged("info", "pick_documents returning 0 files."));
@@ -154,9 +154,9 @@ TEST_F(PickDocumentsTest, RefusesEveryPathOutsideTheProjectList) {
 }
 
 TEST_F(PickDocumentsTest, PrefersTheGoalsModelFamilyAndFailsOverAfterAModelFails) {
-  Json issue = issue_with();
-  issue["llm_family"] = "GEMINI";
-  issue["thinking"] = "MAX";
+  quarvo::Issue issue = issue_with();
+  issue.llm_family = quarvo::LlmFamily::GEMINI;
+  issue.thinking = quarvo::ThinkingLevel::MAX;
   set_issue(issue);
   model_->push({.status = 500});
   model_->push(closing(Json::array({"docs/readme.md"})));

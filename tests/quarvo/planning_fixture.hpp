@@ -20,6 +20,7 @@
 #include "quarvo/ai/tools/builtin.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/engine_catalog.hpp"
+#include "quarvo/issue_record.hpp"
 #include "quarvo/make_document_roster.hpp"
 #include "quarvo/scripted_cloud_fixture.hpp"
 #include "quarvo/state.hpp"
@@ -51,8 +52,8 @@ class PlanningStepTest : public ScriptedCloudTest {
   }
 
   // `issue` made the current goal's record.
-  Json& set_issue(Json issue) { return get_workflow_state().issue = std::move(issue); }
-  static Json goal_issue(Paths files = {"src/app.py"}) { return {{"goal", "Fix the app"}, {"files", files}}; }
+  Issue& set_issue(Issue issue) { return get_workflow_state().issue = std::move(issue); }
+  static Issue goal_issue(Paths files = {"src/app.py"}) { return {.goal = "Fix the app", .files = std::move(files)}; }
 
   static ::test_support::ScriptedTurn closing(Json arguments) {
     return {.tool_calls = {{.name = "closing_reply", .arguments = std::move(arguments)}}};

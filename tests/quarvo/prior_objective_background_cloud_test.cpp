@@ -8,15 +8,13 @@ namespace pob = quarvo::prior_objective_background;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 class PriorObjectiveBackgroundTest : public quarvo::test_support::PlanningStepTest {
  protected:
   std::filesystem::path context_file() const { return project_ / ".quarvo/prev_goal_context.md"; }
 };
 
 TEST_F(PriorObjectiveBackgroundTest, NoReadableFileMeansNoContextAndNoRequest) {
-  const Json issue = goal_issue();
+  const quarvo::Issue issue = goal_issue();
   EXPECT_EQ(aio::run(pob::prior_objective_background(issue)), std::nullopt);
   EXPECT_TRUE(logged("info", "No last goal context file found; skipping summarisation."));
 
@@ -42,8 +40,8 @@ TEST_F(PriorObjectiveBackgroundTest, SummarisesTheFileAndReturnsTheReplyAsGiven)
       prompt.ends_with("for a developer to read as context for new related tasks.\n\n# Previous Task "
                        "Details\n```markdown\n# Goal\nFix it\nDone\n\n```\n"));
 
-  Json issue = goal_issue();
-  issue["llm_family"] = "GEMINI";
+  quarvo::Issue issue = goal_issue();
+  issue.llm_family = quarvo::LlmFamily::GEMINI;
   model_->push({.text = "  The parser was fixed.\n"});
   model_->push({.text = ""});
   EXPECT_EQ(aio::run(pob::prior_objective_background(issue)), "  The parser was fixed.\n");

@@ -27,12 +27,15 @@ const std::string MCP_RESEARCH =
 class RefineObjectiveTest : public quarvo::test_support::PlanningStepTest {};
 
 TEST_F(RefineObjectiveTest, PromptsArePutTogetherFromTheirPieces) {
-  Json history = goal_issue();
-  history["clarification"] =
-      Json::array({{{"question", "Which part?"}, {"answer", "The parser."}}, {{"question", "Tests?"}, {"answer", 3}}});
-  history["prev_goal_context"] = "Added the parser.";
-  Json no_files = goal_issue({});
-  no_files["prev_goal_context"] = "";
+  quarvo::Issue history = goal_issue();
+  history.clarification = {{"Which part?", "The parser."}, {"Tests?", "3"}};
+  history.prev_goal_context = "Added the parser.";
+  quarvo::Issue no_files = goal_issue({});
+  no_files.prev_goal_context = std::optional<std::string>("");
+  // No summary of the previous goal could be made.
+  quarvo::Issue no_summary = goal_issue();
+  no_summary.prev_goal_context = std::optional<std::string>();
+  no_summary.clarification.emplace();
   const std::string history_text =
       "# Clarification History\n\nQ1: Which part?\nA1: The parser.\n\nQ2: Tests?\nA2: 3\n\n";
   const std::string goal_head =
@@ -42,7 +45,7 @@ TEST_F(RefineObjectiveTest, PromptsArePutTogetherFromTheirPieces) {
   const std::string manifest = "\n\n# Relevant Files Manifest\n";
   struct Case {
     const char* name;
-    Json issue;
+    quarvo::Issue issue;
     bool epic;
     std::string expected;
   };
@@ -53,6 +56,8 @@ TEST_F(RefineObjectiveTest, PromptsArePutTogetherFromTheirPieces) {
        goal_head + "\n\n" + history_text + "\n\n\n# Previous Goal Context\n```markdown\nAdded the parser.\n```\n" +
            manifest + roster({"src/app.py"}) + TASK_COMPLETION},
       {"no files, empty previous context", no_files, false, goal_head + "\n\n\n\n" + manifest + TASK_COMPLETION},
+      {"no summary, empty history", no_summary, false,
+       goal_head + "\n\n\n\n" + manifest + roster({"src/app.py"}) + TASK_COMPLETION},
       {"epic alone: four newlines", goal_issue(), true,
        epic_head + "\n\n" + manifest + roster({"src/app.py"}) + TASK_COMPLETION + MCP_RESEARCH},
       {"epic leaves out the previous context", history, true,
@@ -85,8 +90,8 @@ TEST_F(RefineObjectiveTest, AsksTheModelWithReadOnlyToolsAndAppendsTheCatchAllQu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = model_->requests().size();
-    Json issue = goal_issue();
-    issue["thinking"] = "MAX";
+    quarvo::Issue issue = goal_issue();
+    issue.thinking = quarvo::ThinkingLevel::MAX;
     model_->push(closing({{"questions", c.questions}}));
     EXPECT_EQ(aio::run(ro::refine_objective(issue, c.epic)), c.expected);
     auto requests = model_->requests();
@@ -102,20 +107,13 @@ TEST_F(RefineObjectiveTest, AsksTheModelWithReadOnlyToolsAndAppendsTheCatchAllQu
   EXPECT_TRUE(logged("info", "==REFINE_OBJECTIVE=="));
 }
 
-TEST_F(RefineObjectiveTest, PrefersTheGoalsFamilyAndFailsWithoutGoalOrFiles) {
-  Json issue = goal_issue();
-  issue["llm_family"] = "GEMINI";
+TEST_F(RefineObjectiveTest, PrefersTheGoalsFamily) {
+  quarvo::Issue issue = goal_issue();
+  issue.llm_family = quarvo::LlmFamily::GEMINI;
   model_->push(closing({{"questions", Json::array()}}));
   EXPECT_EQ(aio::run(ro::refine_objective(issue)), Json::array());
   EXPECT_EQ(sent_model(only_request()),
             first_model(quarvo::LlmPurpose::REFINE_OBJECTIVE, quarvo::ThinkingLevel::DEFAULT, std::string("GEMINI")));
-
-  for (const char* key : {"goal", "files"}) {
-    Json missing = goal_issue();
-    missing.erase(key);
-    EXPECT_ANY_THROW(aio::run(ro::refine_objective(missing))) << key;
-  }
-  EXPECT_EQ(model_->requests().size(), 1u);
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ class RepairStepsCloudTest : public quarvo::test_support::ScriptedCloudTest {
         Json{{"testing", {{"command", "sh test_calc.sh"}}},
              {"linting", {{"enabled", true}, {"check", " sh lint.sh "}, {"fix", "true"}}},
              {"building", {{"command", " sh build.sh "}}}};
-    quarvo::get_workflow_state().issue =
-        Json{{"goal", "Fix calc"}, {"deltas", Json::array()}, {"modified_files", {"src.txt"}}};
+    quarvo::get_workflow_state().issue = {.goal = "Fix calc", .modified_files = {"src.txt"}};
   }
 
   void run(aio::Task<void> step) {
@@ -115,7 +114,7 @@ TEST_F(RepairStepsCloudTest, RepairsAFailingTestScriptAndConfirmsItWithARerun) {
     EXPECT_TRUE(printed("  test_calc.sh", "white"));
     EXPECT_TRUE(printed("  test_calc.sh: " + c.verdict));
     // Each file is repaired under a checkpoint of its own.
-    EXPECT_FALSE(quarvo::get_workflow_state().issue.value("checkpoint_id", "").empty());
+    EXPECT_FALSE(quarvo::get_workflow_state().issue.checkpoint_id.value_or("").empty());
   }
   // The finder saw the real failure output; the agent got the ten tools and the goal.
   const std::string finder = request_text(0);

@@ -39,7 +39,7 @@ class RepairStepsTest : public quarvo::test_support::SessionTest {
     record_info_logs();
     write(project_ / "test_calc.sh", "exit 0\n");
     quarvo::get_project_state().project_config = Json{{"testing", {{"command", "sh test_calc.sh"}}}};
-    quarvo::get_workflow_state().issue = Json{{"goal", "Fix calc"}};
+    quarvo::get_workflow_state().issue = {.goal = "Fix calc"};
   }
   // How many approval prompts have been printed.
   std::size_t prompts() const {
@@ -117,7 +117,7 @@ TEST_F(RepairStepsTest, RerunOfTheAgentsAnswerNeedsTheShellToolsApproval) {
     SCOPED_TRACE(c.name);
     fs::remove(project_ / "made.txt");
     const std::size_t prompts_before = prompts();
-    quarvo::get_workflow_state().issue = Json{{"goal", "Fix calc"}, {"yolo", c.yolo}};
+    quarvo::get_workflow_state().issue = {.goal = "Fix calc", .yolo = c.yolo};
     quarvo::get_workflow_state().approved_shell_commands.clear();
     window.asked_keys.clear();
     window.answers.assign(c.answers.begin(), c.answers.end());
@@ -158,7 +158,7 @@ TEST_F(RepairStepsTest, PromptsMatchTheirGoldens) {
   EXPECT_EQ(cbc::_build_prompt("pytest -q", test_run, false), text("collect_broken_checks_unfiltered"));
 
   std::string fix = text("fix_test_file");
-  fix.replace(fix.find("{DELTAS}"), 8, quarvo::collate_deltas(Json::array()));
+  fix.replace(fix.find("{DELTAS}"), 8, quarvo::collate_deltas({}));
   EXPECT_EQ(quarvo::repair_checks::detail::_build_prompt("tests/test_calc.py", "pytest -q"), fix);
 
   aio::Loop loop(2);

@@ -10,15 +10,13 @@ namespace rw = quarvo::reword_objective;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 class RewordObjectiveTest : public quarvo::test_support::PlanningStepTest {};
 
 TEST_F(RewordObjectiveTest, RewordsTheGoalWithItsClarificationsAndOnlyTheReplyTool) {
-  Json issue = goal_issue();
-  issue["goal"] = "Fix `the` app";
-  const Json clarification = Json::array({{{"question", "Which?"}, {"answer", "All ```"}}});
-  issue["clarification"] = clarification;
+  quarvo::Issue issue = goal_issue();
+  issue.goal = "Fix `the` app";
+  const std::vector<quarvo::Clarification> clarification = {{"Which?", "All ```"}};
+  issue.clarification = clarification;
   const std::string prompt = rw::detail::_build_prompt(issue);
   EXPECT_EQ(prompt,
             "\n==QUA==REWORD_OBJECTIVE==RVO==\n\n## Inputs\n\n### Original Goal/Epic\n```\nFix `the` app\n```\n\n### "
@@ -29,10 +27,10 @@ TEST_F(RewordObjectiveTest, RewordsTheGoalWithItsClarificationsAndOnlyTheReplyTo
                 "the `closing_reply` tool and return\nits output as your final response.\n");
   // Without a clarification list the block holds the text of an empty one.
   EXPECT_NE(rw::detail::_build_prompt(goal_issue())
-                .find("### Clarifications\n```\n" + quarvo::print_clarification(Json::array()) + "\n```"),
+                .find("### Clarifications\n```\n" + quarvo::print_clarification({}) + "\n```"),
             std::string::npos);
 
-  issue["thinking"] = "MAX";
+  issue.thinking = quarvo::ThinkingLevel::MAX;
   model_->push(closing({{"clarified_goal", ""}}));
   EXPECT_EQ(aio::run(rw::reword_objective(issue)), "");
   auto request = only_request();

@@ -19,22 +19,24 @@ TEST_F(SplitIntoStepsTest, PromptIsPutTogetherFromItsPieces) {
                            "\n\n# Task Completion\nYou **must** call the `closing_reply` tool and return its output "
                            "to\ncomplete the task.\n";
   const std::string head = "\n==QUA==SPLIT_INTO_STEPS==RVO==\n\n";
+  quarvo::Proposal estimate_only;
+  estimate_only.dev_time = 3;
+  quarvo::Proposal plan;
+  plan.text = "Step one.";
   struct Case {
     const char* name;
-    Json proposal;  // null: absent
+    std::optional<quarvo::Proposal> proposal;
     std::string plan;
   };
   const Case cases[] = {
-      {"no proposal", nullptr, "No proposal available"},
-      {"not a map", "plan", "No proposal available"},
-      {"no text", Json::object({{"dev_time", 3}}), "No proposal available"},
-      {"empty text", {{"text", ""}}, "No proposal available"},
-      {"a plan", {{"text", "Step one."}}, "Step one."},
+      {"no proposal", std::nullopt, "No proposal available"},
+      {"an estimate without text", estimate_only, "No proposal available"},
+      {"a plan", plan, "Step one."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json issue = goal_issue();
-    if (!c.proposal.is_null()) issue["proposal"] = c.proposal;
+    quarvo::Issue issue = goal_issue();
+    issue.proposal = c.proposal;
     set_issue(issue);
     EXPECT_EQ(aio::run(sis::detail::_build_prompt()),
               head + "\n\n\n\n# Goal\nFix the app\n\n# Plan\n```markdown\n" + c.plan + tail);
@@ -42,8 +44,8 @@ TEST_F(SplitIntoStepsTest, PromptIsPutTogetherFromItsPieces) {
 
   write(project_ / "AGENTS.md", "Small steps.");
   quarvo::get_project_state().project_config = Json{{"testing", {{"command", " pytest -q "}}}};
-  Json issue = goal_issue();
-  issue["clarified_goal"] = "Fix the login";
+  quarvo::Issue issue = goal_issue();
+  issue.clarified_goal = "Fix the login";
   set_issue(issue);
   EXPECT_EQ(aio::run(sis::detail::_build_prompt()),
             head +
@@ -54,9 +56,9 @@ TEST_F(SplitIntoStepsTest, PromptIsPutTogetherFromItsPieces) {
 }
 
 TEST_F(SplitIntoStepsTest, AsksTheMoreListWithReadOnlyToolsAndReturnsTheTasks) {
-  Json issue = goal_issue();
-  issue["thinking"] = "FAST";
-  issue["llm_family"] = "GEMINI";
+  quarvo::Issue issue = goal_issue();
+  issue.thinking = quarvo::ThinkingLevel::FAST;
+  issue.llm_family = quarvo::LlmFamily::GEMINI;
   set_issue(issue);
   const Json tasks = Json::array({{{"task_id", "ST-2"},
                                    {"short_desc", "Parser"},
@@ -73,10 +75,6 @@ TEST_F(SplitIntoStepsTest, AsksTheMoreListWithReadOnlyToolsAndReturnsTheTasks) {
   EXPECT_EQ(offered_tools(request), with_loader_tools(READ_ONLY_TOOLS));
   EXPECT_EQ(reply_schema(request), expected_schema(request, quarvo::TaskSequence::record_type()));
   EXPECT_TRUE(carries(request, aio::run(sis::detail::_build_prompt())));
-
-  quarvo::get_workflow_state().issue.erase("files");
-  EXPECT_ANY_THROW(aio::run(sis::split_into_steps()));
-  EXPECT_EQ(model_->requests().size(), 1u);
 }
 
 }  // namespace

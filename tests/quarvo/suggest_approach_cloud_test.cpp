@@ -30,35 +30,41 @@ class SuggestApproachTest : public quarvo::test_support::PlanningStepTest {};
 
 TEST_F(SuggestApproachTest, ThinkingLevelRisesOnlyAboveTheThresholdAtTheDefaultLevel) {
   struct Case {
-    std::optional<std::string> goal_level;
+    std::optional<ThinkingLevel> goal_level;  // none: the record's default
     std::optional<double> dev_time;
     ThinkingLevel expected;
   };
   const Case cases[] = {
-      {"DEFAULT", 16, ThinkingLevel::DEFAULT},   {"DEFAULT", 16.5, ThinkingLevel::MORE},
-      {"DEFAULT", 17, ThinkingLevel::MORE},      {"DEFAULT", std::nullopt, ThinkingLevel::DEFAULT},
-      {std::nullopt, 20, ThinkingLevel::MORE},   {"FAST", 40, ThinkingLevel::FAST},
-      {"MORE", 40, ThinkingLevel::MORE},         {"MAX", 40, ThinkingLevel::MAX},
-      {"MAX", std::nullopt, ThinkingLevel::MAX},
+      {ThinkingLevel::DEFAULT, 16, ThinkingLevel::DEFAULT},
+      {ThinkingLevel::DEFAULT, 16.5, ThinkingLevel::MORE},
+      {ThinkingLevel::DEFAULT, 17, ThinkingLevel::MORE},
+      {ThinkingLevel::DEFAULT, std::nullopt, ThinkingLevel::DEFAULT},
+      {std::nullopt, 20, ThinkingLevel::MORE},
+      {ThinkingLevel::FAST, 40, ThinkingLevel::FAST},
+      {ThinkingLevel::MORE, 40, ThinkingLevel::MORE},
+      {ThinkingLevel::MAX, 40, ThinkingLevel::MAX},
+      {ThinkingLevel::MAX, std::nullopt, ThinkingLevel::MAX},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.goal_level.value_or("absent") + " / " + (c.dev_time ? std::to_string(*c.dev_time) : "none"));
-    Json issue = goal_issue();
-    if (c.goal_level) issue["thinking"] = *c.goal_level;
+    SCOPED_TRACE((c.goal_level ? std::string(quarvo::enum_name(*c.goal_level)) : "unset") + " / " +
+                 (c.dev_time ? std::to_string(*c.dev_time) : "none"));
+    quarvo::Issue issue = goal_issue();
+    if (c.goal_level) issue.thinking = *c.goal_level;
     set_issue(issue);
     EXPECT_EQ(sa::detail::_set_thinking_level(c.dev_time), c.expected);
   }
 }
 
 TEST_F(SuggestApproachTest, PromptIsPutTogetherFromItsPieces) {
-  Json clarified = goal_issue({});
-  clarified["clarified_goal"] = "Fix the parser";
-  clarified["prev_goal_context"] = "Added the parser.";
-  Json empty_clarified = goal_issue();
-  empty_clarified["clarified_goal"] = "";
+  quarvo::Issue clarified = goal_issue({});
+  clarified.clarified_goal = "Fix the parser";
+  clarified.prev_goal_context = "Added the parser.";
+  quarvo::Issue empty_clarified = goal_issue();
+  empty_clarified.clarified_goal = "";
+  empty_clarified.prev_goal_context = std::optional<std::string>("");
   struct Case {
     const char* name;
-    Json issue;
+    quarvo::Issue issue;
     std::optional<std::string> agents;
     Json config;
     std::optional<std::string> previous, feedback;
@@ -70,7 +76,7 @@ TEST_F(SuggestApproachTest, PromptIsPutTogetherFromItsPieces) {
   const Case cases[] = {
       {"nothing optional: six newlines twice", goal_issue(), std::nullopt, nullptr, std::nullopt, std::nullopt,
        HEAD + "\n\n" + start + "Fix the app\n\n\n\n" + tail_app},
-      {"blank command, empty clarified goal, feedback without a proposal",
+      {"blank command, empty clarified goal and context, feedback without a proposal",
        empty_clarified,
        std::nullopt,
        {{"testing", {{"command", "  \t "}}}},
@@ -108,7 +114,7 @@ TEST_F(SuggestApproachTest, RequestCarriesProposalToolsAndTheBoostEndsWithTheRep
   model_->push(closing(proposal(40)));
   Json got = aio::run(sa::suggest_approach(std::nullopt, std::nullopt, 20.0));
   EXPECT_EQ(got, proposal(40));
-  EXPECT_EQ(quarvo::get_workflow_state().issue.at("thinking_boost"), false);
+  EXPECT_EQ(quarvo::get_workflow_state().issue.thinking_boost, std::optional<bool>(false));
 
   auto requests = model_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -123,17 +129,12 @@ TEST_F(SuggestApproachTest, RequestCarriesProposalToolsAndTheBoostEndsWithTheRep
 }
 
 TEST_F(SuggestApproachTest, AFailedRequestLeavesTheBoostAsItWas) {
-  Json issue = goal_issue();
-  issue["thinking_boost"] = true;
+  quarvo::Issue issue = goal_issue();
+  issue.thinking_boost = true;
   set_issue(issue);
   model_->add_rules({{.when = ".", .turn = {.status = 500}}});
   EXPECT_ANY_THROW(aio::run(sa::suggest_approach()));
-  EXPECT_EQ(quarvo::get_workflow_state().issue.at("thinking_boost"), true);
-
-  quarvo::get_workflow_state().issue.erase("files");
-  auto before = model_->requests().size();
-  EXPECT_ANY_THROW(aio::run(sa::suggest_approach()));
-  EXPECT_EQ(model_->requests().size(), before);
+  EXPECT_EQ(quarvo::get_workflow_state().issue.thinking_boost, std::optional<bool>(true));
 }
 
 }  // namespace

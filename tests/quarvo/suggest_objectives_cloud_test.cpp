@@ -58,14 +58,14 @@ TEST_F(SuggestObjectivesTest, PromptIsPutTogetherFromItsPieces) {
                            roster({"src/app.py"}) +
                            "\n\n# Task Completion\nYou **must** call `closing_reply` and return its output to "
                            "complete the task.\n";
-  Json issue = goal_issue();
-  issue["clarified_goal"] = "";
+  quarvo::Issue issue = goal_issue();
+  issue.clarified_goal = "";
   set_issue(issue);
   EXPECT_EQ(aio::run(so::detail::_build_prompt()),
             "\n==QUA==DECOMPOSE_EPIC_TO_GOALS==RVO==\n\n\n\n# Epic\nFix the app\n\n\n\n\n\n" + tail);
 
   write(project_ / "AGENTS.md", "Keep goals small.");
-  issue["clarified_goal"] = "Fix the app well";
+  issue.clarified_goal = "Fix the app well";
   set_issue(issue);
   EXPECT_EQ(aio::run(so::detail::_build_prompt(Json::array(), "Fewer")),
             "\n==QUA==DECOMPOSE_EPIC_TO_GOALS==RVO==\n\n# AGENTS.md\nTreat these repository instructions as "
@@ -75,8 +75,8 @@ TEST_F(SuggestObjectivesTest, PromptIsPutTogetherFromItsPieces) {
 }
 
 TEST_F(SuggestObjectivesTest, RequestCarriesTheGoalSetToolsAndReturnsTheGoalSet) {
-  Json issue = goal_issue();
-  issue["thinking"] = "MAX";
+  quarvo::Issue issue = goal_issue();
+  issue.thinking = quarvo::ThinkingLevel::MAX;
   set_issue(issue);
   const Json goal_set = {{"slug", "app-fix"},
                          {"goals", Json::array({{{"short_desc", "Parser"}, {"text", "Fix it"}, {"dev_time", 2}}})}};

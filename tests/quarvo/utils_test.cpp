@@ -85,13 +85,12 @@ TEST(Utils, TextHelpers) {
     EXPECT_FALSE(quarvo::is_text_mime(t)) << t;
   }
 
-  EXPECT_EQ(quarvo::print_clarification(json::array()), "No clarifications.");
-  EXPECT_EQ(quarvo::print_clarification(json::parse(R"([{"question":"Which DB?","answer":"SQLite"},
-                                                        {"question":"Tests?","answer":"yes"}])")),
+  EXPECT_EQ(quarvo::print_clarification({}), "No clarifications.");
+  EXPECT_EQ(quarvo::print_clarification({{"Which DB?", "SQLite"}, {"Tests?", "yes"}}),
             "Q: Which DB?\nA: SQLite\n\nQ: Tests?\nA: yes");
-  EXPECT_EQ(quarvo::collate_deltas(json::parse(R"([{"filepath":"a.py","explanation":"new","deleted":false},
-                                                   {"filepath":"b.py","explanation":"gone","deleted":true}])")),
+  EXPECT_EQ(quarvo::collate_deltas({{"a.py", false, "new"}, {"b.py", true, "gone"}}),
             "- a.py\nnew\n\n- b.py (DELETED)\ngone");
+  EXPECT_EQ(quarvo::collate_deltas({}), "No code changes.");
 
   auto [os, shell] = quarvo::detect_environment();
   EXPECT_EQ(os, "Linux");

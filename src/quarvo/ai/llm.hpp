@@ -41,6 +41,12 @@ using ItemList = std::vector<ListItem>;
 // `thinking`, else the purpose's DEFAULT list, else DEFAULT_MODELS (none as
 // `thinking` selects the fallback). A given `llm_family` (not an empty name)
 // moves that family's models and their OpenRouter replicas to the front.
+// The family preference of a request: none, or the given family.
+inline std::optional<FamilyName> family_choice(std::optional<LlmFamily> family) {
+  if (!family) return std::nullopt;
+  return FamilyName(*family);
+}
+
 std::vector<LlmModel> get_engine_catalog(LlmPurpose purpose,
                                          std::optional<ThinkingLevel> thinking = ThinkingLevel::DEFAULT,
                                          std::optional<FamilyName> llm_family = std::nullopt);
