@@ -271,7 +271,8 @@ aio::Task<std::vector<FileDelta>> author_source(std::optional<json> subtask,
   json replies;
   {
     ai::tools::goal_deletion_authorization authorized(scope);
-    auto models = ai::get_engine_catalog(LlmPurpose::AUTHOR_SOURCE, thinking, ai::family_choice(get_workflow_state().issue.llm_family));
+    auto models = ai::get_engine_catalog(LlmPurpose::AUTHOR_SOURCE, thinking,
+                                         ai::family_choice(get_workflow_state().issue.llm_family));
     replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), std::nullopt, false,
                                         true, MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION);
   }

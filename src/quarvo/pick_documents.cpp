@@ -35,7 +35,6 @@ std::string proposal_section(const Issue& issue) {
   return "# Proposal\n" + issue.proposal->text;
 }
 
-
 }  // namespace
 
 namespace detail {
@@ -45,8 +44,8 @@ aio::Task<std::string> _build_prompt(Issue issue) {
   std::string clarification = clarification_section(issue);
   std::string proposal = proposal_section(issue);
   std::string previous_goal = planning_step::previous_goal_section(issue);
-  std::string listing = co_await project_inventory::project_inventory(
-      get_project_state().project_files, issue.files, issue.user_lists.focus, issue.user_lists.ignore);
+  std::string listing = co_await project_inventory::project_inventory(get_project_state().project_files, issue.files,
+                                                                      issue.user_lists.focus, issue.user_lists.ignore);
   co_return "\n==QUA==SELECT_FILE_INSTRUCTIONS==RVO==\n\nHere is the information to get started:\n\n" + goal + "\n\n" +
       clarification + "\n\n" + proposal + "\n\n" + previous_goal + "\n\n" + listing +
       "\n\n# Task Completion\nYou **must** call the `closing_reply` tool and return its output to complete the task.\n";
@@ -62,7 +61,8 @@ aio::Task<Paths> pick_documents(Issue issue) {
   params.tools = PICK_TOOLS;
   std::string prompt = co_await detail::_build_prompt(issue);
   log->debug("Calling AI to select relevant files.");
-  auto models = ai::get_engine_catalog(LlmPurpose::PICK_DOCUMENTS, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
+  auto models =
+      ai::get_engine_catalog(LlmPurpose::PICK_DOCUMENTS, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params));
   log->debug("AI call complete for pick_documents.");
   if (!replies.is_array() || replies.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Pieces that the planning steps share: the goal text they plan from, the
-// family preference of their model list, the project's testing command and
-// the folders-only project tree of their prompts.
+// Pieces that the planning steps share: the research tools, the previous
+// goal's section, the project's testing command and the folders-only project
+// tree of their prompts.
 
 #include <optional>
 #include <string>

@@ -64,7 +64,8 @@ aio::Task<std::optional<std::string>> prior_objective_background(Issue issue) {
   }
   std::string prompt = detail::_build_prompt(*context);
   log->debug("{}", prompt);
-  auto models = ai::get_engine_catalog(LlmPurpose::SUMMARIES, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
+  auto models =
+      ai::get_engine_catalog(LlmPurpose::SUMMARIES, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
   json replies = co_await ai::invoke_model(std::move(models), std::move(prompt));
   if (replies.is_array() && !replies.empty() && replies[0].is_string() &&
       !replies[0].get_ref<const std::string&>().empty()) {

@@ -18,7 +18,7 @@ namespace quarvo::refine_objective {
 
 // The model's questions in its order, each as {"question": text}, followed by
 // CATCH_ALL_QUESTION when there is at least one; empty when the model asks
-// none. Needs the issue's "goal" and "files"; failures pass through.
+// none. Failures pass through.
 aio::Task<nlohmann::ordered_json> refine_objective(Issue issue, bool epic = false);
 
 namespace detail {

@@ -109,7 +109,8 @@ std::string _build_prompt(const std::string& failing_test_file, const std::strin
       "the tests in the provided file and receive its\noutput.\n\nTest command: `" +
       testing_cmd + "`\n";
   const std::string goal = rs::issue_goal_text();
-  const std::string modified_section = "\n# Modified Files\n" + collate_deltas(get_workflow_state().issue.deltas) + "\n";
+  const std::string modified_section =
+      "\n# Modified Files\n" + collate_deltas(get_workflow_state().issue.deltas) + "\n";
   return "\n# Task\nYou are a coding and testing assistant with access to filesystem tools.\nYour task is to ensure "
          "the tests in the following file pass:\n\n" +
          failing_test_file +

@@ -15,8 +15,8 @@ QUARVO_EXPORT_BEGIN
 
 namespace quarvo::reword_objective {
 
-// The reply's "clarified_goal"; the issue's "goal" when the reply has none.
-// Needs the issue's "goal"; failures pass through.
+// The reply's "clarified_goal"; the issue's goal when the reply has none.
+// Failures pass through.
 aio::Task<std::string> reword_objective(Issue issue);
 
 namespace detail {

@@ -15,8 +15,8 @@ QUARVO_EXPORT_BEGIN
 namespace quarvo::split_into_steps {
 
 // The "tasks" list of the validated TaskSequence reply, as the model gave it;
-// an empty list when the reply has none. Needs the "goal" and
-// "files"; failures pass through.
+// an empty list when the reply has none. Reads the current issue's goal,
+// proposal and files; failures pass through.
 aio::Task<nlohmann::ordered_json> split_into_steps();
 
 namespace detail {

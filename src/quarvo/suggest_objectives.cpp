@@ -62,8 +62,7 @@ aio::Task<std::string> _build_prompt(std::optional<json> previous_goals, std::op
   const Issue& issue = get_workflow_state().issue;
   std::string epic = goal_text(issue);
   std::string tree = co_await planning_step::folder_tree();
-  std::string roster =
-      co_await make_document_roster::make_document_roster(issue.files);
+  std::string roster = co_await make_document_roster::make_document_roster(issue.files);
   std::string agents_text = get_agents_file_contents(project.project_root);
   std::string agents;
   if (!agents_text.empty()) {
