@@ -10,29 +10,10 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cli_options.hpp"
+#include "app/services.hpp"
 #include "app/version.hpp"
 #include "platform/aio/aio.hpp"
 #include "platform/tui/terminal.hpp"
-#include "quarvo/ai/tools/builtin.hpp"
-#include "quarvo/analytics.hpp"
-#include "quarvo/command_handlers/slash_signin_action.hpp"
-#include "quarvo/command_handlers/slash_autopay_action.hpp"
-#include "quarvo/command_handlers/slash_billing_card_action.hpp"
-#include "quarvo/command_handlers/slash_consumption_action.hpp"
-#include "quarvo/command_handlers/slash_toolserver_action.hpp"
-#include "quarvo/command_handlers/slash_signout_action.hpp"
-#include "quarvo/command_handlers/slash_style_checker_action.hpp"
-#include "quarvo/command_handlers/slash_check_suite_action.hpp"
-#include "quarvo/command_handlers/slash_compile_step_action.hpp"
-#include "quarvo/command_handlers/slash_autosave_vcs_action.hpp"
-#include "quarvo/command_handlers/slash_hourly_cost_action.hpp"
-#include "quarvo/command_handlers/slash_onboard_action.hpp"
-#include "quarvo/command_handlers/slash_journal_action.hpp"
-#include "quarvo/command_handlers/slash_remarks_action.hpp"
-#include "quarvo/command_handlers/slash_selfupdate_action.hpp"
-#include "quarvo/command_handlers/slash_topup_action.hpp"
-#include "quarvo/command_handlers/slash_rescan_action.hpp"
-#include "quarvo/login.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/record_consumption_log.hpp"
 #include "quarvo/state.hpp"
@@ -68,26 +49,7 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<quarvo::LiveContext>();
     state->cli_options = std::move(cli_options);
     quarvo::init_state(state);
-    quarvo::ai::tools::register_builtin_tools();
-    quarvo::analytics::register_command_tracker();
-    quarvo::login::register_login_check();
-    quarvo::command_handlers::register_slash_signin_action();
-    quarvo::command_handlers::register_slash_signout_action();
-    quarvo::command_handlers::register_slash_style_checker_action();
-    quarvo::command_handlers::register_slash_check_suite_action();
-    quarvo::command_handlers::register_slash_compile_step_action();
-    quarvo::command_handlers::register_slash_autosave_vcs_action();
-    quarvo::command_handlers::register_slash_hourly_cost_action();
-    quarvo::command_handlers::register_slash_journal_action();
-    quarvo::command_handlers::register_slash_remarks_action();
-    quarvo::command_handlers::register_slash_selfupdate_action();
-    quarvo::command_handlers::register_slash_topup_action();
-    quarvo::command_handlers::register_slash_billing_card_action();
-    quarvo::command_handlers::register_slash_autopay_action();
-    quarvo::command_handlers::register_slash_consumption_action();
-    quarvo::command_handlers::register_slash_toolserver_action();
-    quarvo::command_handlers::register_slash_rescan_action();
-    quarvo::command_handlers::register_slash_onboard_action();
+    quarvo::app::register_services();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
     if (!options.usage.empty()) {
