@@ -550,15 +550,17 @@ Task<std::string> gather_cases() {
   auto vals = co_await aio::gather(std::move(ok));
   std::string out = std::to_string(vals[0]) + std::to_string(vals[1]) + std::to_string(vals[2]);
 
-  auto slow = aio::spawn(value_after(9, 100ms), "slow");
+  // The failure arrives while the slow sibling still has seconds to go.
+  auto slow = aio::spawn(value_after(9, 20s), "slow");
   auto bad = aio::spawn(throws_soon(), "bad");
   auto start = aio::Clock::now();
   try {
     co_await aio::gather(std::vector<aio::Handle<int>>{slow, bad});
   } catch (const std::invalid_argument&) {
-    out += aio::Clock::now() - start < 80ms ? " failed-early" : " failed-late";
+    out += aio::Clock::now() - start < 10s ? " failed-early" : " failed-late";
   }
   out += slow.done() ? " sibling-stopped" : " sibling-runs";
+  slow.cancel();
   co_await slow.wait_done();
 
   auto a = aio::spawn(value_after(1, 10s), "a");

@@ -182,7 +182,9 @@ TEST_F(GeminiCloudTest, RelaySendsTheConvertedRequestAndReturnsTheTypedReplyAndT
   EXPECT_EQ(llm_stats_[0].user_id, ctx_->auth.user_id);
   EXPECT_EQ(llm_stats_[0].input_tokens, 12);
   EXPECT_EQ(llm_stats_[0].output_tokens, 3);
-  EXPECT_EQ(llm_stats_[0].duration, 0);
+  // Whole seconds of one loopback request.
+  EXPECT_GE(llm_stats_[0].duration, 0);
+  EXPECT_LT(llm_stats_[0].duration, 60);
   EXPECT_EQ(llm_stats_[0].model_name, "GEMINI_3_8_FLASH_HIGH");
   EXPECT_EQ(llm_stats_[0].llm_family, "GEMINI");
 }

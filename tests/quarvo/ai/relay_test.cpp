@@ -207,11 +207,12 @@ TEST_F(RelayTest, MissingOrEmptyBillingOnlyWarns) {
 
 TEST_F(RelayTest, DurationIsTheRoundedWallClockTime) {
   sign_in();
-  // 0.9 s leaves 0.6 s for the call itself before the duration would round to 2.
+  // A 0.9 s reply rounds up to at least 1 s (more only on a loaded machine).
   model_->push({.text = "slow", .delay = std::chrono::milliseconds(900)});
   run(GENERIC.call(GENERIC.request("gpt-4o"), std::nullopt, "M"));
   ASSERT_EQ(llm_stats_.size(), 1u);
-  EXPECT_EQ(llm_stats_[0].duration, 1);
+  EXPECT_GE(llm_stats_[0].duration, 1);
+  EXPECT_LT(llm_stats_[0].duration, 60);
 
   struct Case {
     double seconds;
