@@ -348,6 +348,35 @@ TEST_F(PipelineReviewTest, GoalEditPrefillsTheBoxFromTheClarifiedGoalOrTheGoal) 
   }
 }
 
+TEST_F(PipelineReviewTest, AModelFailurePassesThroughAndKeepsWhatWasWritten) {
+  // Every request beyond the pushed turns fails.
+  model_->add_rules({{.when = ".", .turn = {.status = 500}}});
+  quarvo::get_workflow_state().input_mode = InputMode::CHAT;
+
+  // A failed rewrite: the round's answers are kept, the goal text is not replaced.
+  set_issue(goal_issue());
+  model_->push(questions(Json::array({"Which db?"})));
+  window_->answers = {"sqlite", ""};
+  EXPECT_ANY_THROW(aio::run(op::run_refine_objective()));
+  auto& wf = quarvo::get_workflow_state();
+  EXPECT_EQ(wf.issue.clarification->size(), 2u);
+  EXPECT_EQ(wf.issue.clarified_goal, "Fix the app");
+  EXPECT_EQ(count_printed("\nNo further clarification needed."), 0);
+  EXPECT_FALSE(std::filesystem::exists(project_ / std::string(quarvo::env::LAST_GOAL_FILE)));
+
+  // A failed plan after a goal edit: the edit and the reselected files stay.
+  model_->push(closing(proposal("Plan A", 3)));
+  model_->push(files(Json::array({"src/util.py"})));
+  window_->answers = {"g", "Edited goal"};
+  EXPECT_ANY_THROW(aio::run(op::run_suggest_approach()));
+  EXPECT_EQ(wf.issue.clarified_goal, "Edited goal");
+  EXPECT_EQ(wf.issue.clarification, std::vector<quarvo::Clarification>{});
+  EXPECT_EQ(wf.issue.files, std::vector<std::string>{"src/util.py"});
+  EXPECT_EQ(wf.last_goal, "Edited goal");
+  EXPECT_FALSE(wf.issue.proposal);
+  EXPECT_NE(wf.input_mode, InputMode::COMMAND);
+}
+
 TEST_F(PipelineReviewTest, AutoAcceptStoresTheFirstPlanWithoutAMenu) {
   quarvo::Issue issue = goal_issue({});
   issue.user_lists.ignore = {"docs/**"};
