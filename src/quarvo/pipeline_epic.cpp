@@ -62,9 +62,12 @@ bool is_section_marker(std::string_view line) {
     return true;
   };
   if (!skip_equals(rest)) return false;
-  std::string word = pytext::upper(rest.substr(0, 4));
+  // Letter case is ignored as Unicode matching ignores it, where a dotted or
+  // dotless i also counts as "I".
+  std::string word = pytext::upper(pytext::cp_slice(rest, 0, 4));
+  for (std::size_t at; (at = word.find("\u0130")) != std::string::npos;) word.replace(at, 2, "I");
   if (word != "GOAL" && word != "EPIC") return false;
-  rest = pytext::lstrip(std::string_view(rest).substr(4));
+  rest = pytext::lstrip(std::string_view(rest).substr(pytext::cp_offset(rest, 4)));
   return skip_equals(rest) && rest.empty();
 }
 
@@ -92,9 +95,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // A section body: a text written by a model, without the goal directives it
 // may carry (those would take effect when the goal runs), trimmed, then the
-// block of directives chosen by the user.
+// block of directives chosen by the user; marker lines escaped.
 std::string section_body(std::string_view text, const std::vector<std::string>& directives) {
-  std::string body = pytext::strip(assemble_ticket::strip_all_directives(text, env::GOAL_DIRECTIVE_REGEX.rows));
+  // Removing one directive can join the text around it into another
+  // ("#com#yolomit"), so the removal repeats until nothing changes.
+  std::string body = pytext::strip(text);
+  for (std::string previous; body != previous;) {
+    previous = body;
+    body = pytext::strip(assemble_ticket::strip_all_directives(previous, env::GOAL_DIRECTIVE_REGEX.rows));
+  }
   if (!directives.empty()) body += "\n\n" + join_lines(directives);
   return escape_section_markers(body);
 }
