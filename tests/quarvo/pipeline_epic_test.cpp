@@ -120,11 +120,14 @@ TEST_F(PipelineEpicTest, WriterTakesTheFirstFreeNameAndWritesTheSections) {
   EXPECT_EQ(written, (Strings{"epic-goals.md", "epic-goals_1.md", "epic-goals_2.md"}));
 
   // Without directives and goals the file holds the trimmed epic only; an
-  // existing entry of the name (here a folder) is never reused.
+  // existing entry of the name (a folder, a dangling link) is never reused or
+  // written through.
   fs::create_directories(goals_dir() / "solo.md");
+  fs::create_symlink(root_ / "elsewhere.md", goals_dir() / "solo_1.md");
   fs::path path = op::_write_epic_goals({{"slug", "solo"}}, "\tSolo epic \n", {}, {});
-  EXPECT_EQ(path, goals_dir() / "solo_1.md");
+  EXPECT_EQ(path, goals_dir() / "solo_2.md");
   EXPECT_EQ(read(path), "# ===EPIC===\n\nSolo epic\n");
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere.md"));
 }
 
 TEST_F(PipelineEpicTest, ModelTextsGrantNoDirectivesAndCannotOpenSections) {
