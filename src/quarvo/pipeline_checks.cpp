@@ -113,8 +113,7 @@ class NotARepository : public std::runtime_error {
 };
 
 // Runs git with `args` in `cwd`, its messages in English so that they can be
-// told apart. Raises proc::SpawnError when git
-// cannot be started.
+// told apart. Raises proc::SpawnError when git cannot be started.
 aio::Task<proc::RunResult> run_git(std::vector<std::string> args, fs::path cwd,
                                    std::optional<std::string> input = std::nullopt) {
   std::vector<std::string> argv = {"git"};
@@ -165,9 +164,6 @@ aio::Task<fs::path> repository_top_level(fs::path project_root) {
   co_return fs::path(top);
 }
 
-// The goal's files that may be committed: a delta's path counts only when the
-// goal's tools recorded a change to it and it lies inside the project. Each
-// kept path is given relative to the repository's top folder.
 struct CommitFile {
   std::string path;  // relative to the repository's top folder
   FileDelta delta;
@@ -191,6 +187,8 @@ std::optional<std::string> repository_path(const fs::path& project_root, const f
   return relative.generic_string();
 }
 
+// The goal's files that may be committed: a delta's path counts only when the
+// goal's tools recorded a change to it and it lies inside the project.
 std::vector<CommitFile> commit_files(const std::vector<FileDelta>& deltas, const fs::path& project_root,
                                      const fs::path& top_level) {
   std::vector<std::string> recorded;

@@ -329,14 +329,19 @@ TEST_F(PipelineChecksTest, CommitInParentRepositoryTakesOnlyTheGoalsFiles) {
   write(project_ / "notes.txt", "edited by hand\n");
   write(top / "other.txt", "edited outside\n");
   write(project_ / "staged.txt", "unrelated\n");
+  // A file name is no pattern: "star*.txt" does not take "starfish.txt" along.
+  write(project_ / "star*.txt", "stars\n");
+  write(project_ / "starfish.txt", "fish\n");
   git(top, {"add", "--", "project/staged.txt"});
 
   quarvo::get_project_state().project_config = Json{{"auto_commit", false}};
   quarvo::get_workflow_state().issue = {
       .goal = "Greet",
-      .modified_files = {"a.txt", "./keep.txt", "old.txt", "secret.env", "../other.txt", "made_and_gone.txt"},
+      .modified_files = {"a.txt", "./keep.txt", "star*.txt", "old.txt", "secret.env", "../other.txt",
+                         "made_and_gone.txt"},
       .deltas = {{.filepath = "a.txt", .explanation = "Add greeting\nin two lines"},
                  {.filepath = "keep.txt", .explanation = "Fix X\n"},
+                 {.filepath = "star*.txt", .explanation = "Add stars"},
                  {.filepath = "old.txt", .deleted = true, .explanation = "Remove old"},
                  {.filepath = "secret.env", .explanation = "Store the token"},
                  {.filepath = "../other.txt", .explanation = "Outside"},
@@ -348,12 +353,12 @@ TEST_F(PipelineChecksTest, CommitInParentRepositoryTakesOnlyTheGoalsFiles) {
 
   EXPECT_EQ(printed("green"), std::vector<std::string>{"\nChanges committed to branch 'main'."});
   EXPECT_EQ(git(top, {"show", "--name-status", "--format=", "HEAD"}),
-            "A\tproject/a.txt\nM\tproject/keep.txt\nD\tproject/old.txt\n");
+            "A\tproject/a.txt\nM\tproject/keep.txt\nD\tproject/old.txt\nA\tproject/star*.txt\n");
   EXPECT_EQ(last_message(top),
             "Add a greeting\n\nModified files:\n  - a.txt\n    Add greeting\n    in two lines\n\n  - keep.txt\n    "
-            "Fix X\n    \n\nDeleted files:\n  - old.txt\n    Remove old");
+            "Fix X\n    \n\n  - star*.txt\n    Add stars\n\nDeleted files:\n  - old.txt\n    Remove old");
   EXPECT_EQ(git(top, {"diff", "--cached", "--name-only"}), "project/staged.txt\n");
-  EXPECT_EQ(git(top, {"ls-files", "--", "project/secret.env"}), "");
+  EXPECT_EQ(git(top, {"ls-files", "--", "project/secret.env", "project/starfish.txt"}), "");
   EXPECT_EQ(git(top, {"status", "--porcelain", "--", "other.txt", "project/notes.txt"}),
             " M other.txt\n M project/notes.txt\n");
 }
