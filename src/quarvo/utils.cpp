@@ -64,16 +64,6 @@ void write_project_file(std::string_view relative, std::string_view text) {
   }
 }
 
-std::string text_of(const json& v) {
-  if (v.is_string()) {
-    return v.get<std::string>();
-  }
-  if (v.is_null()) {
-    return "";
-  }
-  return v.dump();
-}
-
 // Whether `inner` equals `outer` or lies below it, component by component.
 bool is_within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
