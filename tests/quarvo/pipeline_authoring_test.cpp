@@ -196,6 +196,25 @@ TEST_F(PipelineAuthoringTest, AFailedSubtaskIsRevertedAndTheGoalRerunKeepingTheC
   EXPECT_EQ(model_->remaining(), 0u);
 }
 
+TEST_F(PipelineAuthoringTest, CancellationDuringASubtaskRevertsNothingAndStartsNoRerun) {
+  using namespace std::chrono_literals;
+  ::test_support::LogCapture capture(quarvo::logger::get("quarvo.objective_pipeline"));
+  issue().task_sequence = {subtask("ST-1", "First", {"one.txt"}), subtask("ST-2", "Second", {"two.txt"})};
+  issue().deltas = {{.filepath = "earlier.txt", .deleted = false, .explanation = "Earlier."}};
+  answer("Carry out ST-1", {store("one.txt", "1\n"), closing_notes(Json::array({note("one.txt", "Made one.")}))});
+  ScriptedTurn slow = closing_notes(Json::array());
+  slow.delay = 5s;
+  answer("Carry out ST-2", {store("two.txt", "2\n"), slow});
+
+  EXPECT_THROW(aio::run(aio::wait_for(op::run_author_source(), 2s)), aio::TimeoutError);
+
+  EXPECT_EQ(capture.count("Error running subtasks"), 0u);
+  EXPECT_EQ(read(project_ / "two.txt"), "2\n");
+  for (const auto& request : model_->requests()) EXPECT_TRUE(carries(request, "Carry out ST-")) << "a rerun request";
+  EXPECT_EQ(notes_json(issue().deltas), notes_json(Json::array({note("earlier.txt", "Earlier.")})));
+  EXPECT_EQ(printed_texts(), std::vector<std::string>{"First: COMPLETED"});
+}
+
 TEST_F(PipelineAuthoringTest, SplitHappensOnlyAboveTheThresholdAndAFailedSplitIsLogged) {
   ::test_support::LogCapture capture(quarvo::logger::get("quarvo.objective_pipeline"));
   const Json tasks = Json::array({{{"task_id", "ST-1"},
