@@ -42,8 +42,16 @@ aio::Task<void> checkpoint_files(std::vector<std::string> files) {
   co_await aio::to_thread([files = std::move(files)] { return checkpoints::create_new_checkpoint(files); });
 }
 
-// The subtask as the code-writing step takes it: a map of the record's fields.
-Json subtask_map(const SubTask& subtask) { return Json::parse(nlohmann::json(subtask).dump()); }
+// The subtask as the code-writing step takes it: a map of the record's fields in their order.
+Json subtask_map(const SubTask& subtask) {
+  return {{"task_id", subtask.task_id},
+          {"short_desc", subtask.short_desc},
+          {"instructions", subtask.instructions},
+          {"dev_time", subtask.dev_time},
+          {"modify_files", subtask.modify_files},
+          {"context_files", subtask.context_files},
+          {"remove_documents", subtask.remove_documents}};
+}
 
 // The path as a merge key: separators and "." parts collapsed, "dir/.." folded,
 // no trailing separator; the file system is not consulted.
