@@ -42,17 +42,6 @@ aio::Task<void> checkpoint_files(std::vector<std::string> files) {
   co_await aio::to_thread([files = std::move(files)] { return checkpoints::create_new_checkpoint(files); });
 }
 
-// The subtask as the code-writing step takes it: a map of the record's fields in their order.
-Json subtask_map(const SubTask& subtask) {
-  return {{"task_id", subtask.task_id},
-          {"short_desc", subtask.short_desc},
-          {"instructions", subtask.instructions},
-          {"dev_time", subtask.dev_time},
-          {"modify_files", subtask.modify_files},
-          {"context_files", subtask.context_files},
-          {"remove_documents", subtask.remove_documents}};
-}
-
 // The path as a merge key: separators and "." parts collapsed, "dir/.." folded,
 // no trailing separator; the file system is not consulted.
 std::string delta_key(const std::string& filepath) {
@@ -138,7 +127,7 @@ aio::Task<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> task_se
     std::vector<std::string> files = subtask.modify_files;
     files.insert(files.end(), subtask.remove_documents.begin(), subtask.remove_documents.end());
     co_await checkpoint_files(std::move(files));
-    std::vector<FileDelta> deltas = co_await author_source::author_source(subtask_map(subtask));
+    std::vector<FileDelta> deltas = co_await author_source::author_source(to_json(subtask));
     collected.insert(collected.end(), deltas.begin(), deltas.end());
     if (completed) completed->insert(completed->end(), deltas.begin(), deltas.end());
     print_runs({{subtask.short_desc + ": ", "white"}, {"COMPLETED", "green"}});
