@@ -33,7 +33,13 @@ Json proposal_json(const Proposal& proposal) {
               {"remove_documents", proposal.remove_documents}};
 }
 
-Json subtask_json(const SubTask& task) {
+}  // namespace
+
+const std::string& goal_text(const Issue& issue) {
+  return issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
+}
+
+Json to_json(const SubTask& task) {
   return Json{{"task_id", task.task_id},
               {"short_desc", task.short_desc},
               {"instructions", task.instructions},
@@ -41,12 +47,6 @@ Json subtask_json(const SubTask& task) {
               {"modify_files", task.modify_files},
               {"context_files", task.context_files},
               {"remove_documents", task.remove_documents}};
-}
-
-}  // namespace
-
-const std::string& goal_text(const Issue& issue) {
-  return issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
 }
 
 Json to_json(const Issue& issue) {
@@ -89,7 +89,7 @@ Json to_json(const Issue& issue) {
   if (issue.dev_time) out["dev_time"] = *issue.dev_time;
   if (issue.task_sequence) {
     Json tasks = Json::array();
-    for (const auto& task : *issue.task_sequence) tasks.push_back(subtask_json(task));
+    for (const auto& task : *issue.task_sequence) tasks.push_back(to_json(task));
     out["task_sequence"] = std::move(tasks);
   }
   if (issue.checkpoint_id) out["checkpoint_id"] = *issue.checkpoint_id;

@@ -106,6 +106,9 @@ const std::string& goal_text(const Issue& issue);
 // family), `modified_files` a list in insertion order.
 nlohmann::ordered_json to_json(const Issue& issue);
 
+// A subtask as a map of its fields in their order.
+nlohmann::ordered_json to_json(const SubTask& task);
+
 }  // namespace quarvo
 
 QUARVO_EXPORT_END
