@@ -49,7 +49,11 @@ aio::Task<void> run_split_into_steps();
 aio::Task<void> run_author_source();
 int _list_tasks(const std::vector<SubTask>& task_sequence);
 std::vector<std::string> _get_goal_checkpoint_files(const Issue& issue);
-aio::Task<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> task_sequence);
+// Runs the subtasks in order and returns their merged notes; the notes of
+// each subtask that completes are also appended to `completed` when given,
+// so they outlive a later subtask's failure.
+aio::Task<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> task_sequence,
+                                                    std::vector<FileDelta>* completed = nullptr);
 std::vector<FileDelta> _collate_deltas(const std::vector<FileDelta>& accumulated_deltas);
 std::string _format_delta_entry(const FileDelta& file_info);
 std::string _format_deltas_section(const std::vector<FileDelta>& deltas);
