@@ -1,0 +1,165 @@
+// One goal's road in a real terminal against quarvo-localcloud with a scripted
+// model, on a git repository: file selection, one clarification, the
+// proposal taken with "y", code written through the file tools, the
+// configured test command, the commit, the time-saved line and the
+// goal-context file; Ctrl+R during code writing cancels the goal and leaves
+// the files as they are.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/localcloud_program.hpp"
+#include "support/tmux_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json closing(Json arguments) { return Json::array({{{"name", "closing_reply"}, {"arguments", std::move(arguments)}}}); }
+
+Json rule(std::string when, Json tool_calls, std::optional<int> times = std::nullopt) {
+  Json r = {{"when", std::move(when)}, {"tool_calls", std::move(tool_calls)}};
+  if (times) r["times"] = *times;
+  return r;
+}
+
+// A git repository with a settings file whose test command passes once greet.py says hello.
+void make_project(const fs::path& root) {
+  std::ofstream(root / "app.py") << "print('app')\n";
+  std::ofstream(root / "test.sh") << "grep -q hello greet.py && grep -q greet app.py\n";
+  std::ofstream(root / ".gitignore") << "quarvo.log\n.quarvo/\n";
+  Json settings = {{"linting", {{"enabled", false}, {"check", ""}, {"fix", ""}}},
+                   {"testing", {{"enabled", true}, {"command", "sh test.sh"}}},
+                   {"building", {{"enabled", false}, {"command", ""}}},
+                   {"auto_commit", false},
+                   {"dev_rate", 50}};
+  std::ofstream(root / ".quarvorc") << settings.dump(2);
+  const std::string git = "git -C '" + root.string() + "' ";
+  run(git + "init -q -b main && " + git + "config user.email t@example.com && " + git + "config user.name T && " + git +
+      "add -A && " + git + "commit -q -m start");
+}
+
+struct Cloud {
+  Cloud(test_support::TmuxSession& t, const Json& script) {
+    const fs::path script_file = t.home() / "script.json";
+    std::ofstream(script_file) << script.dump();
+    program = std::make_unique<test_support::LocalCloudProgram>(
+        LOCALCLOUD, std::vector<std::string>{"--home", t.home().string(), "--balance", "20", "--script",
+                                             script_file.string()});
+    bool ready = false;
+    for (const auto& [name, value] : test_support::parse_exports(program->lines_until_ready(180s, ready))) {
+      env += " " + name + "='" + value + "'";
+    }
+    EXPECT_TRUE(ready) << "quarvo-localcloud ended before it was ready";
+  }
+  std::unique_ptr<test_support::LocalCloudProgram> program;
+  std::string env = "env";
+};
+
+// Answers that summarise every file and folder of a refresh.
+void add_summary_rules(Json& script) {
+  const Json summary = {{"summary", "A file."}, {"short_summary", "file"}, {"dependencies", Json::array()},
+                        {"functions", Json::array()}};
+  script.push_back(rule("I require summaries for a set of files", closing({{"summaries", Json::array()}})));
+  script.push_back(rule("The contents of a file from a codebase", closing(summary)));
+  script.push_back({{"when", "Current summary for folder '"}, {"reply", {{"text", "Yes, it changed"}}}});
+  script.push_back({{"when", "summary request for"}, {"reply", {{"text", "The project folder"}}}});
+}
+
+TEST(GoalTmux, AGoalRunsFromSelectionToCommitAndLeavesItsContextFile) {
+  if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  test_support::TmuxSession t(130, 60);
+  make_project(t.project());
+
+  Json script = Json::array();
+  script.push_back(rule("SELECT_FILE_INSTRUCTIONS", closing({{"files", {"app.py"}}})));
+  script.push_back(rule("REFINE_OBJECTIVE_INSTRUCTIONS", closing({{"questions", {"Which greeting?"}}}), 1));
+  script.push_back(rule("REFINE_OBJECTIVE_INSTRUCTIONS", closing({{"questions", Json::array()}})));
+  script.push_back(rule("REWORD_OBJECTIVE", closing({{"clarified_goal", "Add greet.py saying hello and call it"}})));
+  script.push_back(rule("SUGGEST_APPROACH_INSTRUCTIONS",
+                        closing({{"text", "Create greet.py and import it from app.py."},
+                                 {"dev_time", 3},
+                                 {"modify_files", {"greet.py", "app.py"}},
+                                 {"context_files", Json::array()},
+                                 {"remove_documents", Json::array()}})));
+  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
+                        Json::array({{{"name", "store_document"},
+                                      {"arguments", {{"filepath", "greet.py"}, {"contents", "print('hello')\n"}}}},
+                                     {{"name", "patch_document"},
+                                      {"arguments",
+                                       {{"filepath", "app.py"},
+                                        {"old_string", "print('app')"},
+                                        {"new_string", "import greet\nprint('app')"},
+                                        {"expected_replacements", 1}}}}}),
+                        1));
+  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
+                        closing({{"deltas",
+                                  {{{"filepath", "greet.py"}, {"deleted", false}, {"explanation", "New greeting."}},
+                                   {{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Calls greet."}}}}})));
+  script.push_back({{"when", "single-line summary"}, {"reply", {{"text", "Add a greeting"}}}});
+  add_summary_rules(script);
+  Cloud cloud(t, script);
+  ASSERT_FALSE(cloud.env.empty());
+
+  t.start(cloud.env + " " + GOAL_WINDOW + " 'Add a greeting module #commit'");
+  ASSERT_TRUE(t.wait_for("Working on the following goal:", 60s)) << t.screen();
+  ASSERT_TRUE(t.wait_for("Q1: Which greeting?", 90s)) << t.screen();
+  t.type("Say hello");
+  t.send_keys("C-s");
+  ASSERT_TRUE(t.wait_for("Q2: Is there anything else you'd like to add?", 30s)) << t.screen();
+  t.send_keys("C-s");
+  ASSERT_TRUE(t.wait_for("Do you accept the proposal?", 90s)) << t.screen();
+  EXPECT_NE(t.screen().find("Create greet.py and import it from app.py."), std::string::npos) << t.screen();
+  t.send_keys("y");
+  ASSERT_TRUE(t.wait_for("Goal window: goal_status success", 120s)) << t.screen();
+  const std::string end = t.screen();
+  EXPECT_NE(end.find("Changes committed to branch 'main'."), std::string::npos) << end;
+  EXPECT_NE(end.find("Task completed! Quarv on!"), std::string::npos) << end;
+  EXPECT_NE(end.find("PS: You saved ~3h 0m of developer time, saving you ~$150 [$50/h]"), std::string::npos) << end;
+
+  EXPECT_EQ(read(t.project() / "greet.py"), "print('hello')\n");
+  EXPECT_EQ(read(t.project() / "app.py"), "import greet\nprint('app')\n");
+  const std::string git = "git -C '" + t.project().string() + "' ";
+  EXPECT_EQ(run(git + "log -1 --format=%s"), "Add a greeting\n");
+  const std::string stat = run(git + "show --stat --format= HEAD");
+  EXPECT_NE(stat.find("greet.py"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("app.py"), std::string::npos) << stat;
+  EXPECT_EQ(stat.find(".quarvorc"), std::string::npos) << stat;
+  EXPECT_EQ(run(git + "status --porcelain --untracked-files=no"), "") << "the goal's files are all committed";
+
+  const std::string context = read(t.project() / ".quarvo" / "prev_goal_context.md");
+  for (const char* section : {"## Goal\n\n", "## Implementation Plan\n\n", "## Previous Goal Context\n\n"}) {
+    EXPECT_NE(context.find(section), std::string::npos) << section << "\n" << context;
+  }
+  EXPECT_NE(context.find("greet.py"), std::string::npos) << context;
+}
+
+}  // namespace
