@@ -3,7 +3,8 @@
 // proposal taken with "y", code written through the file tools, the
 // configured test command, the commit, the time-saved line and the
 // goal-context file; Ctrl+R during code writing cancels the goal and leaves
-// the files as they are.
+// the files as they are; code writing that fails on the first model and
+// succeeds on the second leaves the second model's work only.
 
 #include <chrono>
 #include <cstdio>
@@ -72,8 +73,8 @@ struct Cloud {
     const fs::path script_file = t.home() / "script.json";
     std::ofstream(script_file) << script.dump();
     program = std::make_unique<test_support::LocalCloudProgram>(
-        LOCALCLOUD, std::vector<std::string>{"--home", t.home().string(), "--balance", "20", "--script",
-                                             script_file.string()});
+        LOCALCLOUD,
+        std::vector<std::string>{"--home", t.home().string(), "--balance", "20", "--script", script_file.string()});
     bool ready = false;
     for (const auto& [name, value] : test_support::parse_exports(program->lines_until_ready(180s, ready))) {
       env += " " + name + "='" + value + "'";
@@ -86,12 +87,36 @@ struct Cloud {
 
 // Answers that summarise every file and folder of a refresh.
 void add_summary_rules(Json& script) {
-  const Json summary = {{"summary", "A file."}, {"short_summary", "file"}, {"dependencies", Json::array()},
-                        {"functions", Json::array()}};
+  const Json summary = {
+      {"summary", "A file."}, {"short_summary", "file"}, {"dependencies", Json::array()}, {"functions", Json::array()}};
   script.push_back(rule("I require summaries for a set of files", closing({{"summaries", Json::array()}})));
   script.push_back(rule("The contents of a file from a codebase", closing(summary)));
   script.push_back({{"when", "Current summary for folder '"}, {"reply", {{"text", "Yes, it changed"}}}});
   script.push_back({{"when", "summary request for"}, {"reply", {{"text", "The project folder"}}}});
+}
+
+// The planning answers of a goal without clarification: app.py selected, a
+// three-hour plan that names it.
+Json planning_rules() {
+  Json script = Json::array();
+  script.push_back(rule("SELECT_FILE_INSTRUCTIONS", closing({{"files", {"app.py"}}})));
+  script.push_back(rule("SUGGEST_APPROACH_INSTRUCTIONS", closing({{"text", "Change app.py."},
+                                                                  {"dev_time", 3},
+                                                                  {"modify_files", {"app.py"}},
+                                                                  {"context_files", Json::array()},
+                                                                  {"remove_documents", Json::array()}})));
+  return script;
+}
+
+Json store(const std::string& path, const std::string& contents) {
+  return {{"name", "store_document"}, {"arguments", {{"filepath", path}, {"contents", contents}}}};
+}
+
+// Starts the goal window on `goal` and takes the proposal with "y".
+void run_to_proposal(test_support::TmuxSession& t, const Cloud& cloud, const std::string& goal) {
+  t.start(cloud.env + " " + GOAL_WINDOW + " '" + goal + "'");
+  ASSERT_TRUE(t.wait_for("Do you accept the proposal?", 120s)) << t.screen();
+  t.send_keys("y");
 }
 
 TEST(GoalTmux, AGoalRunsFromSelectionToCommitAndLeavesItsContextFile) {
@@ -104,12 +129,12 @@ TEST(GoalTmux, AGoalRunsFromSelectionToCommitAndLeavesItsContextFile) {
   script.push_back(rule("REFINE_OBJECTIVE_INSTRUCTIONS", closing({{"questions", {"Which greeting?"}}}), 1));
   script.push_back(rule("REFINE_OBJECTIVE_INSTRUCTIONS", closing({{"questions", Json::array()}})));
   script.push_back(rule("REWORD_OBJECTIVE", closing({{"clarified_goal", "Add greet.py saying hello and call it"}})));
-  script.push_back(rule("SUGGEST_APPROACH_INSTRUCTIONS",
-                        closing({{"text", "Create greet.py and import it from app.py."},
-                                 {"dev_time", 3},
-                                 {"modify_files", {"greet.py", "app.py"}},
-                                 {"context_files", Json::array()},
-                                 {"remove_documents", Json::array()}})));
+  script.push_back(
+      rule("SUGGEST_APPROACH_INSTRUCTIONS", closing({{"text", "Create greet.py and import it from app.py."},
+                                                     {"dev_time", 3},
+                                                     {"modify_files", {"greet.py", "app.py"}},
+                                                     {"context_files", Json::array()},
+                                                     {"remove_documents", Json::array()}})));
   script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
                         Json::array({{{"name", "store_document"},
                                       {"arguments", {{"filepath", "greet.py"}, {"contents", "print('hello')\n"}}}},
@@ -160,6 +185,58 @@ TEST(GoalTmux, AGoalRunsFromSelectionToCommitAndLeavesItsContextFile) {
     EXPECT_NE(context.find(section), std::string::npos) << section << "\n" << context;
   }
   EXPECT_NE(context.find("greet.py"), std::string::npos) << context;
+}
+
+TEST(GoalTmux, CodeWritingThatFailsOnTheFirstModelKeepsOnlyTheSecondModelsWork) {
+  if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  test_support::TmuxSession t(130, 60);
+  make_project(t.project());
+  Json script = planning_rules();
+  // The first model edits two files and then fails; the second writes its own change.
+  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
+                        Json::array({store("app.py", "print('first')\n"), store("stray.py", "x = 1\n")}), 1));
+  script.push_back({{"when", "AUTHOR_SOURCE_INSTRUCTIONS"}, {"reply", {{"status", 500}}}, {"times", 1}});
+  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS", Json::array({store("app.py", "print('second')\n")}), 1));
+  script.push_back(
+      rule("AUTHOR_SOURCE_INSTRUCTIONS",
+           closing({{"deltas", {{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Second."}}}}})));
+  add_summary_rules(script);
+  Cloud cloud(t, script);
+
+  run_to_proposal(t, cloud, "Change the app #no-clarify #no-test");
+  ASSERT_TRUE(t.wait_for("Goal window: goal_status success", 120s)) << t.screen();
+  EXPECT_EQ(read(t.project() / "app.py"), "print('second')\n");
+  EXPECT_FALSE(fs::exists(t.project() / "stray.py"));
+  // The first model did write before it failed.
+  const std::string log = read(t.project() / "quarvo.log");
+  EXPECT_NE(log.find("[TOOL] store_document('stray.py')"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed: "), std::string::npos) << log;
+  EXPECT_EQ(read(t.project() / "test.sh"), "grep -q hello greet.py && grep -q greet app.py\n");
+}
+
+TEST(GoalTmux, CtrlRDuringCodeWritingCancelsTheGoalRevertsNothingAndGivesTheInputBack) {
+  if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  test_support::TmuxSession t(130, 60);
+  make_project(t.project());
+  Json script = planning_rules();
+  // The model writes a file, then asks to run a command that needs the user's approval.
+  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
+                        Json::array({store("app.py", "print('written')\n"),
+                                     {{"name", "terminal_unrestricted"},
+                                      {"arguments", {{"command", "rm -rf build"}, {"reason", "Clean the build."}}}}}),
+                        1));
+  add_summary_rules(script);
+  Cloud cloud(t, script);
+
+  run_to_proposal(t, cloud, "Change the app #no-clarify");
+  ASSERT_TRUE(t.wait_for("Grant permission?", 120s)) << t.screen();
+  t.send_keys("C-r");
+  ASSERT_TRUE(t.wait_for("Goal window: goal_status cancelled", 30s)) << t.screen();
+  EXPECT_EQ(read(t.project() / "app.py"), "print('written')\n");
+  EXPECT_EQ(t.screen().find("Failed to complete goal."), std::string::npos) << t.screen();
+  t.type("/usage");
+  t.send_keys("Enter");
+  ASSERT_TRUE(t.wait_for("Current Balance: $", 30s)) << t.screen();
 }
 
 }  // namespace

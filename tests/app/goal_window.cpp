@@ -39,8 +39,8 @@ aio::Task<void> start_goal(quarvo::LiveContext& state, std::string goal) {
   quarvo::cout("\nGoal window: goal_status " + state.workflow.goal_status.value_or("none"), "bold");
 }
 
-aio::Task<void> run(quarvo::QuarvoScreenApp& app, std::unique_ptr<tui::Terminal> terminal,
-                    quarvo::LiveContext& state, std::string goal) {
+aio::Task<void> run(quarvo::QuarvoScreenApp& app, std::unique_ptr<tui::Terminal> terminal, quarvo::LiveContext& state,
+                    std::string goal) {
   aio::Handle<void> starter = aio::spawn(start_goal(state, std::move(goal)), "start_goal");
   co_await app.run(std::move(terminal));
   starter.cancel();
