@@ -149,11 +149,11 @@ struct ClarifiedGoal {
 };
 
 struct Proposal {
-  std::string text;
+  std::string text = {};
   long long dev_time = 0;
-  std::vector<std::string> modify_files;
-  std::vector<std::string> context_files;
-  std::vector<std::string> remove_documents;
+  std::vector<std::string> modify_files = {};
+  std::vector<std::string> context_files = {};
+  std::vector<std::string> remove_documents = {};
 
   static const RecordType& record_type();
 };
@@ -174,13 +174,13 @@ struct EpicGoals {
 };
 
 struct SubTask {
-  std::string task_id;
-  std::string short_desc;
-  std::string instructions;
+  std::string task_id = {};
+  std::string short_desc = {};
+  std::string instructions = {};
   long long dev_time = 0;
-  std::vector<std::string> modify_files;
-  std::vector<std::string> context_files;
-  std::vector<std::string> remove_documents;
+  std::vector<std::string> modify_files = {};
+  std::vector<std::string> context_files = {};
+  std::vector<std::string> remove_documents = {};
 
   static const RecordType& record_type();
 };
