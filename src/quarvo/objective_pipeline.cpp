@@ -125,13 +125,6 @@ void append_patterns(Issue& issue, std::string_view key, const std::vector<std::
 
 // ---- closing lines ------------------------------------------------------------
 
-std::string rate_display(double rate) {
-  char buffer[512];
-  const bool whole = std::isfinite(rate) && rate == std::trunc(rate);
-  std::snprintf(buffer, sizeof buffer, whole ? "%.0f" : "%.2f", rate);
-  return buffer;
-}
-
 void print_time_saved(double dev_time) {
   get_state().usage.total_dev_time += dev_time;
   const double rate = get_dev_rate();
@@ -139,7 +132,7 @@ void print_time_saved(double dev_time) {
   richtext::Text line("\nPS: You saved ~" + format_hours_to_h_m(dev_time) + " of developer time, saving you ~",
                       "white");
   line.append(richtext::Text("$" + pytext::format_thousands(cost_saved, 0), "green"));
-  line.append(richtext::Text(" [$" + rate_display(rate) + "/h]"));
+  line.append(richtext::Text(" [$" + format_dev_rate(rate) + "/h]"));
   balance::print_text(line);
 }
 

@@ -213,6 +213,13 @@ double get_dev_rate() {
   return env::DEV_RATE;
 }
 
+std::string format_dev_rate(double rate) {
+  char buffer[512];
+  const bool whole = std::isfinite(rate) && rate == std::trunc(rate);
+  std::snprintf(buffer, sizeof buffer, whole ? "%.0f" : "%.2f", rate);
+  return buffer;
+}
+
 std::string format_hours_to_h_m(double hours) {
   if (!std::isfinite(hours) || hours < 0) {
     hours = 0;

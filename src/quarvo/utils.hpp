@@ -60,6 +60,10 @@ std::string get_agents_file_contents(const std::filesystem::path& project_root);
 // number, else the default rate.
 double get_dev_rate();
 
+// A dollar rate as shown beside a saving: a whole number without decimals
+// ("50"), any other with two ("62.50").
+std::string format_dev_rate(double rate);
+
 // "2h 30m" for 2.5; minutes rounded to the nearest; negative or invalid values give "0h 0m".
 std::string format_hours_to_h_m(double hours);
 

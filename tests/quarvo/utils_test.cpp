@@ -70,6 +70,9 @@ TEST(Utils, TextHelpers) {
   EXPECT_EQ(quarvo::format_hours_to_h_m(2.5), "2h 30m");
   EXPECT_EQ(quarvo::format_hours_to_h_m(0.01), "0h 1m");
   EXPECT_EQ(quarvo::format_hours_to_h_m(1.999), "2h 0m");
+  EXPECT_EQ(quarvo::format_dev_rate(50), "50");
+  EXPECT_EQ(quarvo::format_dev_rate(62.5), "62.50");
+  EXPECT_EQ(quarvo::format_dev_rate(0.125), "0.12");
   EXPECT_EQ(quarvo::format_hours_to_h_m(-3), "0h 0m");
 
   EXPECT_EQ(quarvo::canonicalize_command("  ls   -la\t src "), "ls -la src");

@@ -28,13 +28,6 @@ std::string thousands(long long tokens) {
   return pytext::format_thousands(static_cast<double>(tokens) * 0.001, 2) + "k";
 }
 
-std::string rate_text(double rate) {
-  char buffer[512];
-  const bool whole = std::isfinite(rate) && rate == std::trunc(rate);
-  std::snprintf(buffer, sizeof buffer, whole ? "%.0f" : "%.2f", rate);
-  return buffer;
-}
-
 const char* balance_colour(long long micros) {
   if (micros > COMFORTABLE_BALANCE_MICROS) return "green";
   if (micros > env::DEFAULT_TRIGGER_BALANCE * balance::MICROS_PER_DOLLAR) return "yellow";
@@ -52,7 +45,7 @@ void print_report(const std::optional<long long>& balance_micros) {
   const double rate = get_dev_rate();
   richtext::Text savings("  Developer cost: ", "white");
   savings.append(richtext::Text("$" + pytext::format_money(usage.total_dev_time * rate), "bold green"));
-  savings.append(richtext::Text(" @ $" + rate_text(rate) + "/h", "white"));
+  savings.append(richtext::Text(" @ $" + format_dev_rate(rate) + "/h", "white"));
   balance::print_text(savings);
   richtext::Text line("\nCurrent Balance: ");
   if (balance_micros) {

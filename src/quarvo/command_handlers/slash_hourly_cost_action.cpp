@@ -32,9 +32,8 @@ std::string fixed(double value, int decimals) {
 
 void show_rate() {
   const double rate = get_dev_rate();
-  const std::string shown = std::trunc(rate) == rate ? fixed(rate, 0) : fixed(rate, 2);
   richtext::Text line("\nDeveloper rate: ", "default");
-  line.append(richtext::Text("$" + shown + "/h", "green"));
+  line.append(richtext::Text("$" + format_dev_rate(rate) + "/h", "green"));
   if (Window* window = get_state().tui) {
     window->print(line);
   } else {
