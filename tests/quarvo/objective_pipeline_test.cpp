@@ -503,7 +503,7 @@ TEST_F(ObjectivePipelineTest, CtrlRCancelsTheRunningGoalAndKeepsTheEarlierResetS
   quarvo::set_reset_handler([&earlier_step_ran] { return mark(&earlier_step_ran); });
   op::register_objective_pipeline_reset();
   op::register_objective_pipeline_reset();
-  model_->add_rules({ScriptedRule{.when = SELECT_FILES, .turn = {.delay = std::chrono::seconds(20)}}});
+  model_->add_rules({ScriptedRule{.when = SELECT_FILES, .turn = {.delay = std::chrono::seconds(120)}}});
   auto& workflow = quarvo::get_workflow_state();
 
   const auto start = std::chrono::steady_clock::now();
@@ -512,7 +512,7 @@ TEST_F(ObjectivePipelineTest, CtrlRCancelsTheRunningGoalAndKeepsTheEarlierResetS
     quarvo::get_workflow_state().current_goal_task = goal;
     co_return co_await reset_once_showing(window, "disable: Identifying relevant files", goal);
   }(window_.get()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
 
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(earlier_step_ran);

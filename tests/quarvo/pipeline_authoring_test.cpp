@@ -203,10 +203,20 @@ TEST_F(PipelineAuthoringTest, CancellationDuringASubtaskRevertsNothingAndStartsN
   issue().deltas = {{.filepath = "earlier.txt", .deleted = false, .explanation = "Earlier."}};
   answer("Carry out ST-1", {store("one.txt", "1\n"), closing_notes(Json::array({note("one.txt", "Made one.")}))});
   ScriptedTurn slow = closing_notes(Json::array());
-  slow.delay = 5s;
+  slow.delay = 60s;
   answer("Carry out ST-2", {store("two.txt", "2\n"), slow});
 
-  EXPECT_THROW(aio::run(aio::wait_for(op::run_author_source(), 2s)), aio::TimeoutError);
+  // Cancelled while the second subtask's model is still answering (after its file was written).
+  const bool cancelled = aio::run([](std::filesystem::path written) -> aio::Task<bool> {
+    aio::Handle<void> run = aio::spawn(op::run_author_source(), "run_author_source");
+    std::error_code ec;
+    for (int i = 0; i < 6000 && !std::filesystem::exists(written, ec); ++i) co_await aio::sleep(10ms);
+    co_await aio::sleep(100ms);
+    run.cancel();
+    co_await run.wait_done();
+    co_return run.cancelled();
+  }(project_ / "two.txt"));
+  EXPECT_TRUE(cancelled);
 
   EXPECT_EQ(capture.count("Error running subtasks"), 0u);
   EXPECT_EQ(read(project_ / "two.txt"), "2\n");
