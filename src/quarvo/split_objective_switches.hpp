@@ -39,7 +39,7 @@ using Switches = std::vector<std::pair<std::string, SwitchValue>>;
 Switches split_objective_switches(const std::vector<std::string>& argv, CliSpec cli_spec);
 
 // The result key of `flag_name`: its row's issue key, or the name with every
-// "-" replaced by "_" when the spec has no row for it.
+// "-" replaced by "_" when the table has no row for it.
 std::string _flag_to_issue_key(std::string_view flag_name, CliSpec cli_spec);
 
 // Throws std::invalid_argument unless `value` is one non-blank pattern without
