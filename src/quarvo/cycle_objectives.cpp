@@ -173,28 +173,6 @@ std::system_error errno_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-std::string read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errno_error("cannot open");
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      std::system_error error = errno_error("cannot read");
-      ::close(fd);
-      throw error;
-    }
-  }
-  ::close(fd);
-  if (!pytext::is_valid_utf8(data)) throw std::runtime_error("the file is not valid UTF-8 text");
-  return data;
-}
-
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -256,7 +234,7 @@ void _update_completion_file(const fs::path& filename, const std::vector<long lo
   if (source_goal_ordinals.empty()) return;
   std::vector<std::string> lines;
   try {
-    lines = import_objectives::split_lines_keeping_ends(read_text(filename));
+    lines = import_objectives::split_lines_keeping_ends(import_objectives::read_goal_set_text(filename));
   } catch (const std::exception& error) {
     log()->warn("Unable to read completion file {}: {}", filename.string(), error.what());
     return;

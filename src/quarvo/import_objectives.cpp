@@ -66,28 +66,6 @@ const LinePattern& completion_marker_pattern() {
 
 bool is_blank(std::string_view line) { return pytext::strip(line).empty(); }
 
-// The whole file as bytes; errno failures as std::system_error.
-std::string read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "Cannot read " + path.string());
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 // The line as written before the goal-set writer escaped it: a backslash
 // before the first visible character of a line that would otherwise be a
 // marker line is dropped.
@@ -195,9 +173,30 @@ std::optional<std::string> completion_metadata(std::string_view line) {
 
 }  // namespace detail
 
-Json import_objectives(const fs::path& file_path) {
-  std::string data = read_bytes(file_path);
+std::string read_goal_set_text(const fs::path& file_path) {
+  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + file_path.string());
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "Cannot read " + file_path.string());
+    }
+  }
+  ::close(fd);
   if (!pytext::is_valid_utf8(data)) throw std::runtime_error(file_path.string() + " is not valid UTF-8 text");
+  return data;
+}
+
+Json import_objectives(const fs::path& file_path) {
+  std::string data = read_goal_set_text(file_path);
   std::string_view text = data;
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
   std::vector<std::string> lines;

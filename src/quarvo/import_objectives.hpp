@@ -40,6 +40,11 @@ class GoalValidationError : public std::invalid_argument {
 // reads back without that backslash.
 Json import_objectives(const std::filesystem::path& file_path);
 
+// The file's whole text, byte for byte (no line-end translation, a byte-order
+// mark kept); throws std::system_error when it cannot be read and
+// std::runtime_error when it is not valid UTF-8.
+std::string read_goal_set_text(const std::filesystem::path& file_path);
+
 // Checks `goal_set` in place and returns it; adds "complete": false to each
 // entry that lacks it. Throws GoalValidationError at the first failed check.
 Json& validate_goal_set(Json& goal_set);
