@@ -19,8 +19,8 @@
 #include "quarvo/command_handlers/slash_style_checker_action.hpp"
 #include "quarvo/command_handlers/slash_toolserver_action.hpp"
 #include "quarvo/command_handlers/slash_topup_action.hpp"
+#include "quarvo/job_supervisor.hpp"
 #include "quarvo/login.hpp"
-#include "quarvo/objective_pipeline.hpp"
 
 namespace quarvo::app {
 
@@ -45,7 +45,7 @@ void register_services() {
   quarvo::command_handlers::register_slash_toolserver_action();
   quarvo::command_handlers::register_slash_rescan_action();
   quarvo::command_handlers::register_slash_onboard_action();
-  quarvo::objective_pipeline::register_objective_pipeline_reset();
+  quarvo::job_supervisor::register_job_supervisor();
 }
 
 }  // namespace quarvo::app

@@ -77,27 +77,6 @@ constexpr std::string_view INSTALLED_VERSION = QUARVO_INSTALLED_VERSION;
 
 ResetHandler set_reset_handler(ResetHandler handler) { return std::exchange(reset_handler(), std::move(handler)); }
 
-namespace {
-
-// How long Ctrl+R waits for a cancelled task to stop.
-constexpr std::chrono::seconds RESET_WAIT{5};
-
-aio::Task<void> cancel_then_reset(aio::TaskRef TaskState::* slot, ResetHandler previous) {
-  aio::TaskRef running = get_state().tasks.*slot;
-  if (running && !running.done()) {
-    running.cancel();
-    co_await aio::wait({running}, RESET_WAIT);
-  }
-  if (previous) co_await previous();
-}
-
-}  // namespace
-
-void cancel_on_reset(aio::TaskRef TaskState::* slot) {
-  auto previous = std::make_shared<ResetHandler>();
-  *previous = set_reset_handler([slot, previous]() { return cancel_then_reset(slot, *previous); });
-}
-
 tui::StyleSheet QuarvoScreenApp::CSS() {
   return tui::StyleSheet{
       {"Screen", "layout", "vertical"},
