@@ -77,6 +77,17 @@ constexpr std::string_view INSTALLED_VERSION = QUARVO_INSTALLED_VERSION;
 
 ResetHandler set_reset_handler(ResetHandler handler) { return std::exchange(reset_handler(), std::move(handler)); }
 
+namespace {
+StartupGoalRunner& startup_goal_runner() {
+  static StartupGoalRunner runner;
+  return runner;
+}
+}  // namespace
+
+StartupGoalRunner set_startup_goal_runner(StartupGoalRunner runner) {
+  return std::exchange(startup_goal_runner(), std::move(runner));
+}
+
 tui::StyleSheet QuarvoScreenApp::CSS() {
   return tui::StyleSheet{
       {"Screen", "layout", "vertical"},
@@ -398,6 +409,10 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
   // The MCP servers load after the trust decision on the project's server file.
   live_context.tasks.current_tool_server_settings_task =
       start_background_task(load_tool_server_settings_task(), "load_tool_server_settings");
+  const json& cli = live_context.cli_options;
+  if (cli.is_object() && cli.contains("goal") && truthy(cli["goal"]) && startup_goal_runner()) {
+    start_background_task(startup_goal_runner()(), "headless_objective");
+  }
   co_return;
 }
 

@@ -72,6 +72,8 @@ class Window {
   virtual std::optional<aio::Future<std::string>>* pending_answer() { return nullptr; }
   // Whether the input box is disabled (from disable_input to the hand-back).
   virtual bool input_disabled() const { return false; }
+  // Ends the application's run; the program then shuts down.
+  virtual void exit_application() {}
 
   // The window's MCP services; a window that does not offer one returns an
   // empty function. The session loader opens (or reuses) a configured server's
