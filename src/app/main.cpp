@@ -14,6 +14,7 @@
 #include "app/version.hpp"
 #include "platform/aio/aio.hpp"
 #include "platform/tui/terminal.hpp"
+#include "quarvo/headless_objective.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/record_consumption_log.hpp"
 #include "quarvo/state.hpp"
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     quarvo::app::register_services();
     quarvo::QuarvoScreenApp app(*state);
     aio::run(loop, app.run(std::move(terminal)));
+    // The unattended goal's report, now that the window no longer covers the terminal.
+    for (const std::string& line : quarvo::headless_objective::take_report_lines()) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (!options.usage.empty()) {
       const quarvo::UsageState& usage = state->usage;
       aio::run(loop, quarvo::record_consumption_log(options.usage, usage.input_tokens, usage.output_tokens,
@@ -68,5 +73,5 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  return 0;
+  return quarvo::headless_objective::exit_status().value_or(0);
 }

@@ -19,8 +19,9 @@
 #include "quarvo/command_handlers/slash_style_checker_action.hpp"
 #include "quarvo/command_handlers/slash_toolserver_action.hpp"
 #include "quarvo/command_handlers/slash_topup_action.hpp"
+#include "quarvo/headless_objective.hpp"
+#include "quarvo/job_supervisor.hpp"
 #include "quarvo/login.hpp"
-#include "quarvo/objective_pipeline.hpp"
 
 namespace quarvo::app {
 
@@ -45,7 +46,8 @@ void register_services() {
   quarvo::command_handlers::register_slash_toolserver_action();
   quarvo::command_handlers::register_slash_rescan_action();
   quarvo::command_handlers::register_slash_onboard_action();
-  quarvo::objective_pipeline::register_objective_pipeline_reset();
+  quarvo::job_supervisor::register_job_supervisor();
+  quarvo::headless_objective::register_headless_objective();
 }
 
 }  // namespace quarvo::app

@@ -196,20 +196,6 @@ aio::Task<void> guarded_run(std::string user_input, bool continue_previous, bool
   background_task(aio::to_thread([] { codebase::set_project_files(); }), "refresh_project_files");
 }
 
-// Ctrl+R: cancels the running goal, withdraws its yolo grant, then runs the
-// reset registered before.
-constexpr std::chrono::seconds RESET_WAIT{5};
-
-aio::Task<void> reset_goal(std::shared_ptr<ResetHandler> previous) {
-  aio::TaskRef running = get_workflow_state().current_goal_task;
-  if (running && !running.done()) {
-    running.cancel();
-    co_await aio::wait({running}, RESET_WAIT);
-  }
-  get_workflow_state().issue.yolo = false;
-  if (*previous) co_await (*previous)();
-}
-
 }  // namespace
 
 void _reset_goal_authorizations() {
@@ -353,14 +339,6 @@ aio::Task<void> objective_pipeline(std::string user_input, bool continue_previou
   _reset_goal_authorizations();
   _restore_objective_pipeline_input();
   if (cancelled) throw aio::Cancelled{};
-}
-
-void register_objective_pipeline_reset() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  auto previous = std::make_shared<ResetHandler>();
-  *previous = set_reset_handler([previous]() { return reset_goal(previous); });
 }
 
 }  // namespace quarvo::objective_pipeline

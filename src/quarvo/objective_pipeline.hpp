@@ -19,11 +19,6 @@ namespace quarvo::objective_pipeline {
 aio::Task<void> objective_pipeline(std::string user_input, bool continue_previous = false, bool epic = false,
                                    std::optional<std::string> epic_text = std::nullopt);
 
-// Makes Ctrl+R cancel the workflow record's current_goal_task and withdraw the
-// current issue's yolo grant, ahead of the reset steps registered before.
-// Registers once; later calls do nothing.
-void register_objective_pipeline_reset();
-
 }  // namespace quarvo::objective_pipeline
 
 QUARVO_EXPORT_END

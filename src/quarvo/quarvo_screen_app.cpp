@@ -78,24 +78,14 @@ constexpr std::string_view INSTALLED_VERSION = QUARVO_INSTALLED_VERSION;
 ResetHandler set_reset_handler(ResetHandler handler) { return std::exchange(reset_handler(), std::move(handler)); }
 
 namespace {
-
-// How long Ctrl+R waits for a cancelled task to stop.
-constexpr std::chrono::seconds RESET_WAIT{5};
-
-aio::Task<void> cancel_then_reset(aio::TaskRef TaskState::* slot, ResetHandler previous) {
-  aio::TaskRef running = get_state().tasks.*slot;
-  if (running && !running.done()) {
-    running.cancel();
-    co_await aio::wait({running}, RESET_WAIT);
-  }
-  if (previous) co_await previous();
+StartupGoalRunner& startup_goal_runner() {
+  static StartupGoalRunner runner;
+  return runner;
 }
-
 }  // namespace
 
-void cancel_on_reset(aio::TaskRef TaskState::* slot) {
-  auto previous = std::make_shared<ResetHandler>();
-  *previous = set_reset_handler([slot, previous]() { return cancel_then_reset(slot, *previous); });
+StartupGoalRunner set_startup_goal_runner(StartupGoalRunner runner) {
+  return std::exchange(startup_goal_runner(), std::move(runner));
 }
 
 tui::StyleSheet QuarvoScreenApp::CSS() {
@@ -419,6 +409,10 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
   // The MCP servers load after the trust decision on the project's server file.
   live_context.tasks.current_tool_server_settings_task =
       start_background_task(load_tool_server_settings_task(), "load_tool_server_settings");
+  const json& cli = live_context.cli_options;
+  if (cli.is_object() && cli.contains("goal") && truthy(cli["goal"]) && startup_goal_runner()) {
+    start_background_task(startup_goal_runner()(), "headless_objective");
+  }
   co_return;
 }
 

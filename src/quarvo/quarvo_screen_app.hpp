@@ -34,9 +34,11 @@ namespace quarvo {
 // module that owns it. Returns the previous handler.
 using ResetHandler = std::function<aio::Task<void>()>;
 ResetHandler set_reset_handler(ResetHandler handler);
-// Adds a step ahead of the reset registered so far: Ctrl+R cancels the task
-// held in `slot` of the session's TaskState and waits up to 5 s for it to stop.
-void cancel_on_reset(aio::TaskRef TaskState::* slot);
+// The unattended run of the goal file named on the command line, started as
+// the window's last start-up step when the "goal" option is set. Returns the
+// previous runner.
+using StartupGoalRunner = std::function<aio::Task<void>()>;
+StartupGoalRunner set_startup_goal_runner(StartupGoalRunner runner);
 
 namespace detail {
 // Test seam: reaches the window's task set and its internal members.
@@ -83,6 +85,9 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   void set_input_text(std::string_view text) override;
   // Enables the input with no placeholder.
   void return_to_command_input() override;
+  std::optional<aio::Future<std::string>>* pending_answer() override { return &input_future; }
+  bool input_disabled() const override { return input != nullptr && input->disabled(); }
+  void exit_application() override { exit(); }
   void set_spinner_action(std::optional<std::string> action) override { spinner_action = std::move(action); }
 
   // The spinner.

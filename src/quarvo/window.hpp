@@ -67,6 +67,13 @@ class Window {
   // Takes input for slash commands again; receive_command calls it once it
   // has set the input mode.
   virtual void return_to_command_input() = 0;
+  // The answer that wait_for_input or get_choice awaits, when the window
+  // keeps one the abort can withdraw; none for a window that answers at once.
+  virtual std::optional<aio::Future<std::string>>* pending_answer() { return nullptr; }
+  // Whether the input box is disabled (from disable_input to the hand-back).
+  virtual bool input_disabled() const { return false; }
+  // Ends the application's run; the program then shuts down.
+  virtual void exit_application() {}
 
   // The window's MCP services; a window that does not offer one returns an
   // empty function. The session loader opens (or reuses) a configured server's

@@ -19,6 +19,7 @@
 #include "quarvo/assemble_ticket.hpp"
 #include "quarvo/billing_fixture.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/job_supervisor.hpp"
 #include "quarvo/objective_pipeline_steps.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/split_objective_switches.hpp"
@@ -44,11 +45,6 @@ const std::string SELECT_FILES = "SELECT_FILE_INSTRUCTIONS";
 using quarvo::test_support::closing;
 
 ScriptedTurn files_reply(Paths files) { return closing({{"files", files}}); }
-
-aio::Task<void> mark(bool* ran) {
-  *ran = true;
-  co_return;
-}
 
 // Waits until the window shows `status`, then presses Ctrl+R; true when the
 // goal task then ends cancelled.
@@ -498,11 +494,8 @@ TEST_F(ObjectivePipelineTest, AFailingStepEndsTheRunAsAFailure) {
   EXPECT_EQ(command_inputs(), 1u);
 }
 
-TEST_F(ObjectivePipelineTest, CtrlRCancelsTheRunningGoalAndKeepsTheEarlierResetSteps) {
-  bool earlier_step_ran = false;
-  quarvo::set_reset_handler([&earlier_step_ran] { return mark(&earlier_step_ran); });
-  op::register_objective_pipeline_reset();
-  op::register_objective_pipeline_reset();
+TEST_F(ObjectivePipelineTest, CtrlRCancelsTheRunningGoal) {
+  quarvo::job_supervisor::register_job_supervisor();
   model_->add_rules({ScriptedRule{.when = SELECT_FILES, .turn = {.delay = std::chrono::seconds(120)}}});
   auto& workflow = quarvo::get_workflow_state();
 
@@ -515,11 +508,11 @@ TEST_F(ObjectivePipelineTest, CtrlRCancelsTheRunningGoalAndKeepsTheEarlierResetS
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
 
   EXPECT_TRUE(cancelled);
-  EXPECT_TRUE(earlier_step_ran);
   EXPECT_EQ(workflow.goal_status, "cancelled");
   EXPECT_EQ(workflow.issue.goal, "Add a flag");
   expect_no_grants();
-  EXPECT_EQ(command_inputs(), 1u);
+  // The goal hands the input back as it ends, and the abort once more.
+  EXPECT_EQ(command_inputs(), 2u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/aio/aio.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/index_refresh_fixture.hpp"
+#include "quarvo/job_supervisor.hpp"
 #include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "support/recording_window.hpp"
@@ -164,6 +165,7 @@ TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInput
     Cancel what;
   };
   quarvo::command_handlers::register_slash_rescan_action();
+  quarvo::job_supervisor::register_job_supervisor();
   const quarvo::ResetHandler reset = quarvo::set_reset_handler(nullptr);
   quarvo::set_reset_handler(reset);
   const Case cases[] = {
@@ -202,7 +204,10 @@ TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInput
     EXPECT_TRUE(ended.refresh_cancelled);
     EXPECT_TRUE(outcome_lines().empty());
     EXPECT_TRUE(logged("debug", "slash_rescan_action was cancelled."));
-    EXPECT_EQ(window_->input_calls, DISABLED_THEN_BACK);
+    // Ctrl+R hands the input back once more, after the reindex has stopped.
+    std::vector<std::string> input_calls = DISABLED_THEN_BACK;
+    if (c.what == Cancel::CTRL_R) input_calls.push_back("command input");
+    EXPECT_EQ(window_->input_calls, input_calls);
     EXPECT_FALSE(slot());
   }
 }

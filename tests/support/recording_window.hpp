@@ -53,6 +53,8 @@ class RecordingWindow : public Window {
     input.clear();
   }
   void return_to_command_input() override { input_calls.push_back("command input"); }
+  // Counts the requests to end the program.
+  void exit_application() override { ++exits; }
 
   // The MCP session loader offered while set.
   SessionLoader mcp_session_loader() override { return session_loader; }
@@ -80,6 +82,7 @@ class RecordingWindow : public Window {
   std::vector<Line> printed;
   // "disable: <message>", "enable: <placeholder>" and "command input", in call order.
   std::vector<std::string> input_calls;
+  int exits = 0;
   // What wait_for_input and get_choice return, first to last.
   std::deque<std::string> answers;
   // The keys of each get_choice, empty when none were given.

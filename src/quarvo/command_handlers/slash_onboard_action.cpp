@@ -49,7 +49,6 @@ void register_slash_onboard_action() {
   register_handler("slash_onboard_action", BackgroundHandler([](HandlerArgument argument) {
                      return slash_onboard_action(std::move(argument));
                    }));
-  cancel_on_reset(&TaskState::current_init_task);
 }
 
 }  // namespace quarvo::command_handlers

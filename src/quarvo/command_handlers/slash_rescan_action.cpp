@@ -71,7 +71,6 @@ void register_slash_rescan_action() {
   register_handler("slash_rescan_action", BackgroundHandler([](HandlerArgument argument) {
                      return slash_rescan_action(std::move(argument));
                    }));
-  cancel_on_reset(&TaskState::current_reindex_task);
 }
 
 }  // namespace quarvo::command_handlers
