@@ -8,8 +8,11 @@
 #include "quarvo/command_handlers/slash_check_suite_action.hpp"
 #include "quarvo/command_handlers/slash_compile_step_action.hpp"
 #include "quarvo/command_handlers/slash_consumption_action.hpp"
+#include "quarvo/command_handlers/slash_exit_action.hpp"
+#include "quarvo/command_handlers/slash_guide_action.hpp"
 #include "quarvo/command_handlers/slash_hourly_cost_action.hpp"
 #include "quarvo/command_handlers/slash_journal_action.hpp"
+#include "quarvo/command_handlers/slash_objective_action.hpp"
 #include "quarvo/command_handlers/slash_onboard_action.hpp"
 #include "quarvo/command_handlers/slash_remarks_action.hpp"
 #include "quarvo/command_handlers/slash_rescan_action.hpp"
@@ -19,6 +22,7 @@
 #include "quarvo/command_handlers/slash_style_checker_action.hpp"
 #include "quarvo/command_handlers/slash_toolserver_action.hpp"
 #include "quarvo/command_handlers/slash_topup_action.hpp"
+#include "quarvo/command_handlers/slash_wipe_action.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/objective_pipeline.hpp"
 
@@ -45,6 +49,10 @@ void register_services() {
   quarvo::command_handlers::register_slash_toolserver_action();
   quarvo::command_handlers::register_slash_rescan_action();
   quarvo::command_handlers::register_slash_onboard_action();
+  quarvo::command_handlers::register_slash_objective_action();
+  quarvo::command_handlers::register_slash_guide_action();
+  quarvo::command_handlers::register_slash_wipe_action();
+  quarvo::command_handlers::register_slash_exit_action();
   quarvo::objective_pipeline::register_objective_pipeline_reset();
 }
 
