@@ -4,6 +4,7 @@
 #include "quarvo/analytics.hpp"
 #include "quarvo/command_handlers/slash_autopay_action.hpp"
 #include "quarvo/command_handlers/slash_autosave_vcs_action.hpp"
+#include "quarvo/command_handlers/slash_batch_objectives_action.hpp"
 #include "quarvo/command_handlers/slash_billing_card_action.hpp"
 #include "quarvo/command_handlers/slash_check_suite_action.hpp"
 #include "quarvo/command_handlers/slash_compile_step_action.hpp"
@@ -16,6 +17,7 @@
 #include "quarvo/command_handlers/slash_onboard_action.hpp"
 #include "quarvo/command_handlers/slash_remarks_action.hpp"
 #include "quarvo/command_handlers/slash_rescan_action.hpp"
+#include "quarvo/command_handlers/slash_saga_action.hpp"
 #include "quarvo/command_handlers/slash_selfupdate_action.hpp"
 #include "quarvo/command_handlers/slash_signin_action.hpp"
 #include "quarvo/command_handlers/slash_signout_action.hpp"
@@ -50,6 +52,8 @@ void register_services() {
   quarvo::command_handlers::register_slash_rescan_action();
   quarvo::command_handlers::register_slash_onboard_action();
   quarvo::command_handlers::register_slash_objective_action();
+  quarvo::command_handlers::register_slash_saga_action();
+  quarvo::command_handlers::register_slash_batch_objectives_action();
   quarvo::command_handlers::register_slash_guide_action();
   quarvo::command_handlers::register_slash_wipe_action();
   quarvo::command_handlers::register_slash_exit_action();
