@@ -221,6 +221,16 @@ TEST_F(CommandWindowTest, TheGoalPromptRunsTheSubmittedGoalAndHandsTheInputBack)
     EXPECT_TRUE(co_await until(a, back));
     EXPECT_EQ(plain_lines(a).size(), shown);
     EXPECT_FALSE(wf.current_goal_task);
+
+    // A goal task still running is asked to stop; the new prompt does not wait for it.
+    aio::Handle<void> earlier = aio::spawn(aio::sleep(std::chrono::seconds(60)), "earlier goal");
+    wf.current_goal_task = earlier;
+    co_await type(a, t, "/goal\r");
+    EXPECT_TRUE(co_await until(a, at_prompt));
+    EXPECT_TRUE(co_await until(a, [&] { return earlier.done() && earlier.cancelled(); }));
+    EXPECT_FALSE(wf.current_goal_task);
+    a->input_future->cancel();
+    EXPECT_TRUE(co_await until(a, back));
   });
 }
 
