@@ -22,6 +22,7 @@ set(QUARVO_FIRESTORE_HOST "firestore.googleapis.com" CACHE STRING "Host of the d
 set(QUARVO_FUNCTIONS_DOMAIN ".cloudfunctions.net" CACHE STRING "Domain of the cloud functions' host names, with its leading dot")
 
 set(QUARVO_DOCS_URL "https://quarvo.dev/docs" CACHE STRING "Address of the product documentation page")
+set(QUARVO_TERMS_URL "https://quarvo.dev/terms" CACHE STRING "Address of the product's terms and conditions page")
 set(QUARVO_README_URL "" CACHE STRING "Address of the product README (Markdown) read for the command reference")
 set(QUARVO_PACKAGE_INDEX_URL "https://pypi.org" CACHE STRING "Base address of the package index's JSON API, asked for newer releases")
 
@@ -40,7 +41,7 @@ function(quarvo_settings_source template output)
   foreach(name IN ITEMS ENCRYPTED_AUTH_KEY SEALED_BOX_SERVER_PUBLIC_KEY_B64 GA_MEASUREMENT_ID
                         SKYVAULT_API_KEY SKYVAULT_AUTH_DOMAIN SKYVAULT_PROJECT_ID SKYVAULT_STORAGE_BUCKET
                         SKYVAULT_MESSAGING_SENDER_ID SKYVAULT_APP_ID SKYVAULT_MEASUREMENT_ID SKYVAULT_REGION
-                        DOCS_URL README_URL PACKAGE_INDEX_URL
+                        DOCS_URL TERMS_URL README_URL PACKAGE_INDEX_URL
                         IDENTITY_TOOLKIT_HOST SECURE_TOKEN_HOST FIRESTORE_HOST FUNCTIONS_DOMAIN
                         TEST_SEALED_BOX_SECRET_KEY_B64)
     quarvo_cxx_literal(QUARVO_${name}_LITERAL "${QUARVO_${name}}")

@@ -18,6 +18,7 @@
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/login.hpp"
+#include "quarvo/manual_reference_reader.hpp"
 #include "quarvo/newer_release_probe.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
@@ -288,6 +289,13 @@ std::string QuarvoScreenApp::input_text() const { return input_box().text(); }
 
 void QuarvoScreenApp::set_input_text(std::string_view text) { input_box().set_text(text); }
 
+void QuarvoScreenApp::offer_input(std::string placeholder) {
+  RichInputBox& box = input_box();
+  box.set_placeholder(std::move(placeholder));
+  box.set_text("");
+  box.focus();
+}
+
 void QuarvoScreenApp::return_to_command_input() { enable_input(); }
 
 aio::Task<std::string> QuarvoScreenApp::wait_for_input() {
@@ -387,6 +395,8 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
       "set_project_files");
   get_workflow_state().last_goal = load_last_goal();
   start_background_task(release_probe::newer_release_probe(), "newer_release_probe");
+  start_background_task([]() -> aio::Task<void> { co_await manual_reference_reader::manual_reference_reader(); }(),
+                        "manual_reference_reader");
   // The checkpoints of earlier runs are deleted on a worker thread; a checkpoint
   // taken meanwhile waits for the deletion to finish.
   auto cleanup = std::make_shared<checkpoints::StartupCleanup>();

@@ -83,6 +83,7 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   // The input box's text; the box must exist.
   std::string input_text() const override;
   void set_input_text(std::string_view text) override;
+  void offer_input(std::string placeholder) override;
   // Enables the input with no placeholder.
   void return_to_command_input() override;
   std::optional<aio::Future<std::string>>* pending_answer() override { return &input_future; }

@@ -22,6 +22,7 @@
 #include "platform/http/http.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/pytext/utf8.hpp"
+#include "platform/richtext/text.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/readme_url.hpp"
@@ -390,6 +391,14 @@ namespace {
 constexpr double README_TIMEOUT_SECONDS = 10.0;
 
 }  // namespace
+
+void cout(const richtext::Text& text) {
+  if (Window* window = get_state().tui) {
+    window->print(text);
+  } else {
+    cout(text.plain());
+  }
+}
 
 void receive_command() {
   get_workflow_state().input_mode = InputMode::COMMAND;

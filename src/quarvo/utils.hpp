@@ -23,6 +23,10 @@
 #include "quarvo/console.hpp"
 #include "quarvo/issue_record.hpp"
 
+namespace richtext {
+class Text;
+}
+
 QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
@@ -155,6 +159,10 @@ bool openat2_enabled();
 // bytes; one that was cut ends with "\n[output truncated: N bytes not shown]".
 // Cancellation kills the tree and passes through.
 aio::Task<nlohmann::ordered_json> run_shell_command(std::string command, double timeout = 300);
+
+// Prints one styled text (its runs keep their own styles) as one entry of the
+// session's window; without a window its plain text goes through cout.
+void cout(const richtext::Text& text);
 
 // Slash-command input again: the workflow's input mode becomes COMMAND and the
 // session's window, when there is one, takes command input again. Loop thread only.

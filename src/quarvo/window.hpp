@@ -63,6 +63,9 @@ class Window {
   // The text in the input box, e.g. to offer an earlier entry for editing.
   virtual std::string input_text() const = 0;
   virtual void set_input_text(std::string_view text) = 0;
+  // Empties the input box, shows `placeholder` in it and gives it the keyboard
+  // focus, leaving its enabled state as it is (a prompt for typed text).
+  virtual void offer_input(std::string placeholder) = 0;
 
   // Takes input for slash commands again; receive_command calls it once it
   // has set the input mode.

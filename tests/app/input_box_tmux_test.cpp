@@ -34,11 +34,11 @@ class InputBoxTmux : public ::testing::Test {
 TEST_F(InputBoxTmux, EnterAndCtrlSSubmitCommands) {
   TmuxSession t(100, 30);
   start(t);
-  // Upper case reaches the router as "/help"; no handler is registered in this build.
+  // Upper case reaches the router as "/help", which shows the help.
   t.type("/HELP");
   ASSERT_TRUE(t.wait_for("/HELP")) << t.screen();
   t.send_keys("Enter");
-  ASSERT_TRUE(t.wait_for("The /help command is not available yet.")) << t.screen();
+  ASSERT_TRUE(t.wait_for("T&Cs are available at")) << t.screen();
   EXPECT_TRUE(t.wait_gone("/HELP")) << t.screen();
 
   t.type("/foo");

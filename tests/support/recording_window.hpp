@@ -78,9 +78,14 @@ class RecordingWindow : public Window {
 
   std::string input_text() const override { return input; }
   void set_input_text(std::string_view text) override { input = std::string(text); }
+  void offer_input(std::string placeholder) override {
+    input_calls.push_back("offer: " + placeholder);
+    input.clear();
+  }
 
   std::vector<Line> printed;
-  // "disable: <message>", "enable: <placeholder>" and "command input", in call order.
+  // "disable: <message>", "enable: <placeholder>", "offer: <placeholder>" and
+  // "command input", in call order.
   std::vector<std::string> input_calls;
   int exits = 0;
   // What wait_for_input and get_choice return, first to last.
