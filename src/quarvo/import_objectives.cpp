@@ -66,16 +66,23 @@ const LinePattern& completion_marker_pattern() {
 
 bool is_blank(std::string_view line) { return pytext::strip(line).empty(); }
 
-// The line as written before the goal-set writer escaped it: a backslash
-// before the first visible character of a line that would otherwise be a
-// marker line is dropped.
+// Where a backslash escapes the marker line `line`: the offset of its first
+// visible character when the line, without the backslashes there, reads as a
+// marker line; else none.
+std::optional<std::size_t> escape_offset(std::string_view line) {
+  const std::size_t indent = line.size() - pytext::lstrip(line).size();
+  std::size_t text = indent;
+  while (text < line.size() && line[text] == '\\') ++text;
+  if (!marker_kind(std::string(line.substr(0, indent)) + std::string(line.substr(text)))) return std::nullopt;
+  return indent;
+}
+
+// The line as written before the goal-set writer escaped it.
 std::string unescape_marker(std::string_view line) {
-  std::size_t indent = line.size() - pytext::lstrip(line).size();
-  if (indent < line.size() && line[indent] == '\\') {
-    std::string plain = std::string(line.substr(0, indent)) + std::string(line.substr(indent + 1));
-    if (marker_kind(plain)) return plain;
-  }
-  return std::string(line);
+  std::string plain(line);
+  std::optional<std::size_t> at = escape_offset(line);
+  if (at && *at < line.size() && line[*at] == '\\') plain.erase(*at, 1);
+  return plain;
 }
 
 // Blank lines dropped from both ends, the rest joined with "\n".
@@ -134,9 +141,20 @@ void _validate_goal(Json& goal, std::size_t goal_index) {
 }  // namespace
 
 std::optional<MarkerKind> marker_kind(std::string_view line) {
-  std::optional<std::string> word = goal_marker_pattern().group(line);
+  // Python's caseless matching takes both Turkish i forms for "I"; PCRE2's does not.
+  std::string folded(line);
+  for (std::string_view turkish_i : {"\u0130", "\u0131"}) {
+    for (std::size_t at; (at = folded.find(turkish_i)) != std::string::npos;) folded.replace(at, turkish_i.size(), "I");
+  }
+  std::optional<std::string> word = goal_marker_pattern().group(folded);
   if (!word) return std::nullopt;
   return pytext::lower(*word) == "goal" ? MarkerKind::GOAL : MarkerKind::EPIC;
+}
+
+std::string escape_marker_line(std::string_view line) {
+  std::string out(line);
+  if (std::optional<std::size_t> at = escape_offset(line)) out.insert(*at, 1, '\\');
+  return out;
 }
 
 std::optional<char> completion_mark(std::string_view line) {

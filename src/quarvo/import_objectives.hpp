@@ -53,8 +53,15 @@ Json& validate_goal_set(Json& goal_set);
 enum class MarkerKind { GOAL, EPIC };
 
 // The marker's kind when `line` is a marker line ("# ===GOAL===", any case,
-// whitespace around each part, at most one "#"), else none.
+// a dotted or dotless i counting as "I", whitespace around each part, at most
+// one "#"), else none.
 std::optional<MarkerKind> marker_kind(std::string_view line);
+
+// `line` (without its line end) as the goal-set writer stores a line of text:
+// a line that would read as a marker line, or one already escaped like that,
+// gets a backslash before its first visible character. The reader drops
+// exactly that backslash, so every line reads back as it was.
+std::string escape_marker_line(std::string_view line);
 
 // The status box's mark when `line` is a status line with a box of one blank
 // or "x" ("- [ ] **Complete**", "- [X] **Complete**"): ' ' or 'x'/'X'; else none.

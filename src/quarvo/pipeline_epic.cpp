@@ -14,6 +14,7 @@
 #include "quarvo/console.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/import_objectives.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/objective_pipeline_steps.hpp"
 #include "quarvo/state.hpp"
@@ -49,40 +50,14 @@ bool is_epic_slug_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-// Whether `line` reads as a section marker of a goal-set file: optional white
-// space, at most one "#", a run of "=", the word GOAL or EPIC in any letter
-// case and another run of "=", white space allowed around each part.
-bool is_section_marker(std::string_view line) {
-  std::string rest = pytext::strip(line);
-  if (rest.starts_with('#')) rest = pytext::lstrip(std::string_view(rest).substr(1));
-  auto skip_equals = [](std::string& s) {
-    std::size_t n = s.find_first_not_of('=');
-    if (n == 0) return false;
-    s = pytext::strip(std::string_view(s).substr(n == std::string::npos ? s.size() : n));
-    return true;
-  };
-  if (!skip_equals(rest)) return false;
-  // Letter case is ignored as Unicode matching ignores it, where a dotted or
-  // dotless i also counts as "I".
-  std::string word = pytext::upper(pytext::cp_slice(rest, 0, 4));
-  for (std::size_t at; (at = word.find("\u0130")) != std::string::npos;) word.replace(at, 2, "I");
-  if (word != "GOAL" && word != "EPIC") return false;
-  rest = pytext::lstrip(std::string_view(rest).substr(pytext::cp_offset(rest, 4)));
-  return skip_equals(rest) && rest.empty();
-}
-
-// `text` with a backslash before the first visible character of every line
-// that would read as a section marker, so that the line stays text (Markdown
-// still shows it as written) and cannot open a section of its own.
+// `text` with every line that would read as a section marker escaped as the
+// goal-set reader expects, so that the line stays text (Markdown still shows
+// it as written) and cannot open a section of its own.
 std::string escape_section_markers(std::string_view text) {
   std::string out;
-  for (const std::string& line : pytext::splitlines(text, true)) {
-    if (is_section_marker(pytext::splitlines(line).front())) {
-      std::size_t indent = line.size() - pytext::lstrip(line).size();
-      out += line.substr(0, indent) + "\\" + line.substr(indent);
-    } else {
-      out += line;
-    }
+  for (const std::string& line : import_objectives::split_lines_keeping_ends(text)) {
+    const std::string_view content = import_objectives::line_content(line);
+    out += import_objectives::escape_marker_line(content) + line.substr(content.size());
   }
   return out;
 }

@@ -136,14 +136,14 @@ TEST_F(CycleObjectivesTest, TheReaderReadsBackWhatTheGoalSetWriterWrites) {
   Json goal_set{
       {"slug", "round-trip"},
       {"goals",
-       {Json{{"text", "First\n# ===GOAL===\nstill the first"}}, Json{{"text", "  ==== epic ====  \nSecond"}}}}};
+       {Json{{"text", "First\n# ===GOAL===\n\\# ===GOAL===\n\\\\==EPIC==\nstill the first"}}, Json{{"text", "  ==== epic ====  \nSecond"}}}}};
   fs::path path =
       quarvo::objective_pipeline::_write_epic_goals(goal_set, "The epic\n# ===EPIC===", {"#full-auto"}, {"#no-test"});
   Json read_back = io::import_objectives(path);
   EXPECT_EQ(
       read_back,
       (Json{{"goals",
-             {Json{{"text", "First\n# ===GOAL===\nstill the first\n\n#no-test"},
+             {Json{{"text", "First\n# ===GOAL===\n\\# ===GOAL===\n\\\\==EPIC==\nstill the first\n\n#no-test"},
                    {"complete", false},
                    {"_source_ordinal", 0}},
               Json{{"text", "==== epic ====  \nSecond\n\n#no-test"}, {"complete", false}, {"_source_ordinal", 1}}}},
