@@ -44,7 +44,9 @@ inline std::string read(const fs::path& p) {
   return s.str();
 }
 
-inline Json closing(Json arguments) { return Json::array({{{"name", "closing_reply"}, {"arguments", std::move(arguments)}}}); }
+inline Json closing(Json arguments) {
+  return Json::array({{{"name", "closing_reply"}, {"arguments", std::move(arguments)}}});
+}
 
 inline Json rule(std::string when, Json tool_calls, std::optional<int> times = std::nullopt) {
   Json r = {{"when", std::move(when)}, {"tool_calls", std::move(tool_calls)}};

@@ -133,10 +133,10 @@ TEST_F(CycleObjectivesTest, AnInvalidSetOrNothingPendingRunsNoGoal) {
 }
 
 TEST_F(CycleObjectivesTest, TheReaderReadsBackWhatTheGoalSetWriterWrites) {
-  Json goal_set{
-      {"slug", "round-trip"},
-      {"goals",
-       {Json{{"text", "First\n# ===GOAL===\n\\# ===GOAL===\n\\\\==EPIC==\nstill the first"}}, Json{{"text", "  ==== epic ====  \nSecond"}}}}};
+  Json goal_set{{"slug", "round-trip"},
+                {"goals",
+                 {Json{{"text", "First\n# ===GOAL===\n\\# ===GOAL===\n\\\\==EPIC==\nstill the first"}},
+                  Json{{"text", "  ==== epic ====  \nSecond"}}}}};
   fs::path path =
       quarvo::objective_pipeline::_write_epic_goals(goal_set, "The epic\n# ===EPIC===", {"#full-auto"}, {"#no-test"});
   Json read_back = io::import_objectives(path);

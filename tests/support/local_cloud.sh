@@ -142,8 +142,9 @@ firestore_ready() {
   [[ "$(curl -sf --noproxy '*' --max-time 2 "http://127.0.0.1:$firestore_port/" 2>/dev/null)" == Ok* ]]
 }
 
+# The Auth emulator tells a lost port in its debug log only.
 port_lost() {
-  grep -qiE 'port taken|address already in use|BindException|EADDRINUSE' "$1" 2>/dev/null
+  grep -qiE 'port taken|address already in use|BindException|EADDRINUSE' "$@" 2>/dev/null
 }
 
 # Whether a peer answers (status 0) or is still starting (1). One that died
@@ -153,14 +154,19 @@ poll_peer() {
   local name=$1 title=$2 tries="${1}_tries"
   "${name}_ready" && return 0
   live_pid "$name" >/dev/null && return 1
-  if port_lost "$dir/$name.log" && ((${!tries} < 3)); then
+  local logs=("$dir/$name.log")
+  [[ $name == auth ]] && logs+=("$dir/firebase-debug.log")
+  if port_lost "${logs[@]}" && ((${!tries} < 3)); then
+    rm -f "$dir/firebase-debug.log"
     printf -v "$tries" '%d' $((${!tries} + 1))
     "start_$name"
     return 1
   fi
   stop_all
-  die "the $title exited before it was ready
-$(log_tail "$dir/$name.log")"
+  local tails=""
+  for log in "${logs[@]}"; do tails+="
+$(log_tail "$log")"; done
+  die "the $title exited before it was ready$tails"
 }
 
 start() {
