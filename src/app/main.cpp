@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "quarvo: %s\n", e.what());
     }
-    return 1;
+    // An unattended goal tells an internal error apart from its own failure.
+    return options.goal.empty() ? 1 : quarvo::headless_objective::EXIT_INTERNAL_ERROR_STATUS;
   }
   return quarvo::headless_objective::exit_status().value_or(0);
 }
