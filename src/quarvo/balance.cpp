@@ -20,6 +20,7 @@
 #include "quarvo/skyvault.hpp"
 #include "quarvo/skyvault_browser_signin.hpp"
 #include "quarvo/state.hpp"
+#include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"
 
 namespace quarvo::balance {
@@ -112,12 +113,6 @@ struct Identity {
 Identity current_identity() {
   const AuthState& auth = get_state().auth;
   return {auth.user_id.value_or(""), auth.skyvault_id_token.value_or("")};
-}
-
-void print_runs(std::initializer_list<std::pair<std::string, std::string>> runs) {
-  richtext::Text text;
-  for (const auto& [part, style] : runs) text.append(richtext::Text(part, style));
-  print_text(text);
 }
 
 const std::string AUTO_CHARGE_UNSUCCESSFUL = "\nAutomatic payment of $";
@@ -391,14 +386,6 @@ std::optional<std::string> error_response_code(const std::string& body) {
   return std::nullopt;
 }
 
-void print_text(const richtext::Text& text) {
-  if (Window* window = get_state().tui) {
-    window->print(text);
-  } else {
-    cout(text.plain());
-  }
-}
-
 bool is_openable_page_address(const std::string& url) {
   if (url.starts_with("https://") && url.size() > 8) return true;
   if (!skyvault::detail::local_cloud_build() || !url.starts_with("http://")) return false;
@@ -414,7 +401,7 @@ void open_and_link_page(const std::string& url, const std::string& lead) {
   }
   richtext::Text entry(lead, "default");
   entry.append(richtext::Text(url, "blue").stylize(richtext::parse_style("link " + url)));
-  print_text(entry);
+  cout(entry);
 }
 
 }  // namespace quarvo::balance

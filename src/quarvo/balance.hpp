@@ -17,10 +17,6 @@
 
 QUARVO_EXPORT_BEGIN
 
-namespace richtext {
-class Text;
-}
-
 namespace quarvo::balance {
 
 using Json = nlohmann::ordered_json;
@@ -95,8 +91,6 @@ std::optional<long long> reply_balance(const Json& payload);
 // absent, null or empty. Throws std::invalid_argument when the body is not a
 // JSON object or its payload is not an object.
 std::optional<std::string> error_response_code(const std::string& body);
-// Prints one styled entry in the window (its plain text without one).
-void print_text(const richtext::Text& text);
 // A hosted payment page's address the backend sent, when it may be opened: an
 // https:// address (in local-cloud builds also http:// on a loopback host).
 bool is_openable_page_address(const std::string& url);

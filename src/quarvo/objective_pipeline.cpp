@@ -133,7 +133,7 @@ void print_time_saved(double dev_time) {
                       "white");
   line.append(richtext::Text("$" + pytext::format_thousands(cost_saved, 0), "green"));
   line.append(richtext::Text(" [$" + format_dev_rate(rate) + "/h]"));
-  balance::print_text(line);
+  cout(line);
 }
 
 // Steps 5 to 29 of a run: the gate, then the goal's or the epic's steps.

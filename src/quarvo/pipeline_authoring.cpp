@@ -15,6 +15,7 @@
 #include "quarvo/objective_pipeline_steps.hpp"
 #include "quarvo/split_into_steps.hpp"
 #include "quarvo/state.hpp"
+#include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"
 
 namespace quarvo::objective_pipeline {
@@ -27,16 +28,6 @@ logger::Logger log() { return logger::get("quarvo.objective_pipeline"); }
 
 // Fewer described subtasks than this and the goal is written in one run.
 constexpr int MIN_LISTED_SUBTASKS = 2;
-
-void print_runs(std::initializer_list<std::pair<std::string, std::string>> runs) {
-  richtext::Text text;
-  for (const auto& [part, style] : runs) text.append(richtext::Text(part, style));
-  if (Window* window = get_state().tui) {
-    window->print(text);
-  } else {
-    cout(text.plain());
-  }
-}
 
 aio::Task<void> checkpoint_files(std::vector<std::string> files) {
   co_await aio::to_thread([files = std::move(files)] { return checkpoints::create_new_checkpoint(files); });

@@ -32,16 +32,8 @@ std::string path_of(const Json& test_file) { return rs::text_of(test_file.at("fi
 
 std::string record_text(const Json& test_file) { return test_file.dump(); }
 
-void print_styled(const richtext::Text& text) {
-  if (Window* window = get_state().tui) {
-    window->print(text);
-  } else {
-    cout(text.plain());
-  }
-}
-
 void print_verdict(const Json& test_file, std::string_view status, std::string_view style, const char* log_prefix) {
-  print_styled(detail::verdict_line(test_file, status, style));
+  cout(detail::verdict_line(test_file, status, style));
   logger::root()->info("{}{}", log_prefix, path_of(test_file));
 }
 

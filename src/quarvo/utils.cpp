@@ -400,6 +400,12 @@ void cout(const richtext::Text& text) {
   }
 }
 
+void print_runs(std::initializer_list<std::pair<std::string_view, std::string_view>> runs) {
+  richtext::Text text;
+  for (const auto& [piece, style] : runs) text.append(richtext::Text(piece, style));
+  cout(text);
+}
+
 void receive_command() {
   get_workflow_state().input_mode = InputMode::COMMAND;
   if (Window* window = get_state().tui) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -163,6 +164,9 @@ aio::Task<nlohmann::ordered_json> run_shell_command(std::string command, double 
 // Prints one styled text (its runs keep their own styles) as one entry of the
 // session's window; without a window its plain text goes through cout.
 void cout(const richtext::Text& text);
+
+// One entry made of pieces of text, each in its own style, printed as cout(Text) does.
+void print_runs(std::initializer_list<std::pair<std::string_view, std::string_view>> runs);
 
 // Slash-command input again: the workflow's input mode becomes COMMAND and the
 // session's window, when there is one, takes command input again. Loop thread only.

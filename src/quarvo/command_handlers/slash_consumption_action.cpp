@@ -46,14 +46,14 @@ void print_report(const std::optional<long long>& balance_micros) {
   richtext::Text savings("  Developer cost: ", "white");
   savings.append(richtext::Text("$" + pytext::format_money(usage.total_dev_time * rate), "bold green"));
   savings.append(richtext::Text(" @ $" + format_dev_rate(rate) + "/h", "white"));
-  balance::print_text(savings);
+  cout(savings);
   richtext::Text line("\nCurrent Balance: ");
   if (balance_micros) {
     line.append(richtext::Text("$" + balance::micros_money_text(*balance_micros), balance_colour(*balance_micros)));
   } else {
     line.append(richtext::Text("(unavailable)", "red"));
   }
-  balance::print_text(line);
+  cout(line);
 }
 
 }  // namespace

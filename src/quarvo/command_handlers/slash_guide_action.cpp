@@ -16,14 +16,6 @@ namespace quarvo::command_handlers {
 
 namespace {
 
-using Run = std::pair<std::string_view, std::string_view>;
-
-void print_runs(std::initializer_list<Run> runs) {
-  richtext::Text text;
-  for (const auto& [piece, style] : runs) text.append(richtext::Text(piece, style));
-  cout(text);
-}
-
 // A command or directive form in green and its description in white.
 void row(std::string_view form, std::string_view description) { print_runs({{form, "green"}, {description, "white"}}); }
 

@@ -34,11 +34,7 @@ void show_rate() {
   const double rate = get_dev_rate();
   richtext::Text line("\nDeveloper rate: ", "default");
   line.append(richtext::Text("$" + format_dev_rate(rate) + "/h", "green"));
-  if (Window* window = get_state().tui) {
-    window->print(line);
-  } else {
-    cout(line.plain());
-  }
+  cout(line);
   cout(USAGE, "white");
 }
 

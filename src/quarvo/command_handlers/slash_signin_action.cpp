@@ -37,11 +37,7 @@ aio::Task<nlohmann::ordered_json> sign_in_through_browser(std::function<void(int
 void print_login_address(int /*port*/, std::string url) {
   richtext::Text line("\nIf the login page did not automatically open, visit: ");
   line.append(richtext::Text(url, "blue").stylize(richtext::parse_style("link " + url)));
-  if (Window* window = get_state().tui) {
-    window->print(line);
-  } else {
-    cout(line.plain());
-  }
+  cout(line);
 }
 
 bool has_credentials(const nlohmann::ordered_json& creds) {

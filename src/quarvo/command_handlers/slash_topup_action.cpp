@@ -115,7 +115,7 @@ aio::Task<void> take_manual_payment(std::string user_id, std::string id_token, l
   entry.append(richtext::Text("$" + balance::cents_text(amount_cents), "green"));
   entry.append(richtext::Text(" has been processed successfully! Your current balance is now: "));
   entry.append(richtext::Text(balance_text, "green"));
-  balance::print_text(entry);
+  cout(entry);
   analytics::track_add_funds_success(user_id, amount);
 }
 
