@@ -6,6 +6,7 @@
 
 #include "platform/pytext/repr.hpp"
 #include "platform/pytext/text.hpp"
+#include "quarvo/ai/invoke_model.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/state.hpp"
 
@@ -57,6 +58,20 @@ aio::Task<std::string> folder_tree() {
 
 std::string fenced(const std::string& language, const std::string& text) {
   return "```" + language + "\n" + text + "\n```\n";
+}
+
+aio::Task<nlohmann::ordered_json> first_reply(LlmPurpose purpose, ThinkingLevel thinking,
+                                              std::optional<LlmFamily> family, const RecordType* reply_model,
+                                              std::vector<std::string> tools, std::string prompt,
+                                              std::optional<double> proxy_timeout) {
+  ai::ModelCallParams params;
+  params.response_format = reply_model;
+  params.tools = std::move(tools);
+  auto models = ai::get_engine_catalog(purpose, thinking, ai::family_choice(family));
+  nlohmann::ordered_json replies =
+      co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), proxy_timeout, false,
+                                /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
+  co_return replies.at(0);
 }
 
 }  // namespace quarvo::planning_step

@@ -19,6 +19,10 @@
 
 QUARVO_EXPORT_BEGIN
 
+namespace quarvo {
+class RecordType;
+}
+
 namespace quarvo::planning_step {
 
 // The read-only research tools that the planning steps offer, in order.
@@ -44,6 +48,14 @@ std::string testing_line();
 // The folders-only tree of every project file with the folder summaries,
 // its lines joined by "\n".
 aio::Task<std::string> folder_tree();
+
+// The first reply of one planning request: `prompt` to the models of
+// `purpose` at `thinking` for `family`, offering `tools` (MCP tools read-only)
+// and asking for a reply shaped as `reply_model`.
+aio::Task<nlohmann::ordered_json> first_reply(LlmPurpose purpose, ThinkingLevel thinking,
+                                              std::optional<LlmFamily> family, const RecordType* reply_model,
+                                              std::vector<std::string> tools, std::string prompt,
+                                              std::optional<double> proxy_timeout);
 
 // `text` between an opening fence (three backquotes and `language`) and a
 // closing fence, each on its own line: "```<language>\n<text>\n```\n".

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "quarvo/ai/invoke_model.hpp"
-#include "quarvo/ai/llm.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/make_document_roster.hpp"
@@ -77,14 +75,10 @@ aio::Task<json> refine_objective(Issue issue, bool epic) {
     prompt = co_await detail::_build_goal_prompt(issue);
   }
   log->debug("{}", prompt);
-  ai::ModelCallParams params;
-  params.response_format = &Questions::record_type();
-  params.tools = planning_step::RESEARCH_TOOLS;
-  auto models =
-      ai::get_engine_catalog(LlmPurpose::REFINE_OBJECTIVE, ThinkingLevel::DEFAULT, ai::family_choice(issue.llm_family));
-  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), std::nullopt, false,
-                                           /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
-  json questions = replies.at(0).value("questions", json::array());
+  const json reply = co_await planning_step::first_reply(
+      LlmPurpose::REFINE_OBJECTIVE, ThinkingLevel::DEFAULT, issue.llm_family, &Questions::record_type(),
+      planning_step::RESEARCH_TOOLS, std::move(prompt), std::nullopt);
+  json questions = reply.value("questions", json::array());
   if (!questions.empty()) questions.push_back(std::string(env::CATCH_ALL_QUESTION));
   json result = json::array();
   for (const json& question : questions) result.push_back({{"question", question}});

@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "quarvo/ai/invoke_model.hpp"
-#include "quarvo/ai/llm.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/make_document_roster.hpp"
 #include "quarvo/planning_step.hpp"
@@ -58,14 +56,9 @@ aio::Task<std::string> _build_prompt() {
 aio::Task<json> split_into_steps() {
   logger::root()->info("==SPLIT_INTO_STEPS==");
   std::string prompt = co_await detail::_build_prompt();
-  ai::ModelCallParams params;
-  params.response_format = &TaskSequence::record_type();
-  params.tools = planning_step::RESEARCH_TOOLS;
-  auto models = ai::get_engine_catalog(LlmPurpose::SPLIT_INTO_STEPS, ThinkingLevel::MORE,
-                                       ai::family_choice(get_workflow_state().issue.llm_family));
-  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
-                                           false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
-  const json& first = replies.at(0);
+  const json first = co_await planning_step::first_reply(
+      LlmPurpose::SPLIT_INTO_STEPS, ThinkingLevel::MORE, get_workflow_state().issue.llm_family,
+      &TaskSequence::record_type(), planning_step::RESEARCH_TOOLS, std::move(prompt), PROXY_TIMEOUT);
   if (!first.is_object()) throw std::invalid_argument("The subtask reply is not a map.");
   co_return first.value("tasks", json::array());
 }

@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "quarvo/ai/invoke_model.hpp"
-#include "quarvo/ai/llm.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/make_document_roster.hpp"
@@ -76,15 +74,10 @@ aio::Task<json> suggest_approach(std::optional<std::string> previous_proposal, s
                                  std::optional<double> dev_time) {
   logger::root()->info("==SUGGEST_APPROACH==");
   std::string prompt = co_await detail::_build_prompt(std::move(previous_proposal), std::move(feedback));
-  ai::ModelCallParams params;
-  params.response_format = &Proposal::record_type();
-  params.tools = PROPOSAL_TOOLS;
   ThinkingLevel thinking = detail::_set_thinking_level(dev_time);
-  auto models = ai::get_engine_catalog(LlmPurpose::SUGGEST_APPROACH, thinking,
-                                       ai::family_choice(get_workflow_state().issue.llm_family));
-  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
-                                           false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
-  json proposal = replies.at(0);
+  json proposal =
+      co_await planning_step::first_reply(LlmPurpose::SUGGEST_APPROACH, thinking, get_workflow_state().issue.llm_family,
+                                          &Proposal::record_type(), PROPOSAL_TOOLS, std::move(prompt), PROXY_TIMEOUT);
   get_workflow_state().issue.thinking_boost = false;
   co_return proposal;
 }

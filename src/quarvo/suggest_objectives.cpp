@@ -6,8 +6,6 @@
 
 #include "platform/pytext/json.hpp"
 #include "platform/pytext/repr.hpp"
-#include "quarvo/ai/invoke_model.hpp"
-#include "quarvo/ai/llm.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/make_document_roster.hpp"
 #include "quarvo/planning_step.hpp"
@@ -81,14 +79,9 @@ aio::Task<std::string> _build_prompt(std::optional<json> previous_goals, std::op
 aio::Task<json> suggest_objectives(std::optional<json> previous_goals, std::optional<std::string> feedback) {
   log()->info("==SUGGEST_OBJECTIVES==");
   std::string prompt = co_await detail::_build_prompt(std::move(previous_goals), std::move(feedback));
-  ai::ModelCallParams params;
-  params.response_format = &EpicGoals::record_type();
-  params.tools = planning_step::RESEARCH_TOOLS;
-  auto models = ai::get_engine_catalog(LlmPurpose::EPIC_GOALS, ThinkingLevel::DEFAULT,
-                                       ai::family_choice(get_workflow_state().issue.llm_family));
-  json replies = co_await ai::invoke_model(std::move(models), std::move(prompt), std::move(params), PROXY_TIMEOUT,
-                                           false, /*enable_tool_server_catalog=*/true, MCPAccessPolicy::READ_ONLY);
-  co_return replies.at(0);
+  co_return co_await planning_step::first_reply(LlmPurpose::EPIC_GOALS, ThinkingLevel::DEFAULT,
+                                                get_workflow_state().issue.llm_family, &EpicGoals::record_type(),
+                                                planning_step::RESEARCH_TOOLS, std::move(prompt), PROXY_TIMEOUT);
 }
 
 }  // namespace quarvo::suggest_objectives
