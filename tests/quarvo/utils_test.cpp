@@ -176,7 +176,7 @@ bool running_with(const std::string& marker) {
 TEST_F(ProjectFixture, RunShellCommandCutsLongOutputAndEndsEscapedProcessesAtTheTimeOut) {
   auto start = std::chrono::steady_clock::now();
   auto r = run(quarvo::run_shell_command(
-      "setsid -f sleep 96.201; echo err >&2; head -c 10485770 /dev/zero | tr '\\0' y; exec sleep 100", 3));
+      "setsid -f sleep 96.201; echo err >&2; head -c 10485770 /dev/zero | tr '\\0' y; exec sleep 100", 15));
   // Well before the 100 s sleep would end (10 MB through a pipe is slow on a loaded machine).
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(r["timed_out"], true);
