@@ -11,9 +11,7 @@ namespace quarvo::chat_command_handlers {
 namespace {
 
 void row(std::string_view command, std::string_view description) {
-  richtext::Text text(command, "green");
-  text.append(richtext::Text(description, "white"));
-  cout(text);
+  print_runs({{command, "green"}, {description, "white"}});
 }
 
 }  // namespace
