@@ -8,11 +8,20 @@
 #include "platform/pytext/text.hpp"
 #include "quarvo/ai/invoke_model.hpp"
 #include "quarvo/ai/llm.hpp"
+#include "quarvo/analytics.hpp"
+#include "quarvo/balance.hpp"
+#include "quarvo/chat_command_handlers/dialogue_action_router.hpp"
+#include "quarvo/chat_command_handlers/dialogue_finish_action.hpp"
+#include "quarvo/chat_command_handlers/dialogue_guide_action.hpp"
+#include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/exceptions.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/project_inventory.hpp"
 #include "quarvo/readme_url.hpp"
 #include "quarvo/state.hpp"
+#include "quarvo/utils.hpp"
+#include "quarvo/window.hpp"
 
 namespace quarvo::dialogue_pipeline {
 
@@ -52,7 +61,165 @@ aio::Task<std::size_t> history_tokens(Messages history) {
   co_return co_await aio::to_thread([h = std::move(history)] { return detail::_count_history_tokens(h); });
 }
 
+Window& window() {
+  Window* window = get_state().tui;
+  if (window == nullptr) throw std::logic_error("No window is running to hold the chat.");
+  return *window;
+}
+
+void record(const char* role, const std::string& content) {
+  ChatState& chat = get_chat_state();
+  chat.dialogue_memory.push_back(chat_message(role, content));
+  chat.visible_dialogue_memory.push_back(chat_message(role, content));
+}
+
+// How the wait for one reply ended.
+struct ReplyOutcome {
+  std::optional<std::string> response;
+  bool ends_chat = false;  // the reply raised QuarvoAbortChat
+};
+
+// Runs the reply to `message` as a task of its own in current_chat_task and
+// waits for it. A cancelled reply gives no response; a cancellation of the
+// waiting task stops the reply and is raised.
+aio::Task<ReplyOutcome> await_reply(std::string message) {
+  ChatState& chat = get_chat_state();
+  aio::Handle<std::string> reply = aio::spawn(respond_to_user(std::move(message)), "chat reply");
+  chat.current_chat_task = reply;
+  ReplyOutcome outcome;
+  bool interrupted = false;
+  std::optional<std::string> failure;
+  try {
+    outcome.response = co_await reply.shielded();
+  } catch (const aio::Cancelled&) {
+    interrupted = true;
+  } catch (const QuarvoAbortChat&) {
+    outcome.ends_chat = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (interrupted && !(reply.done() && reply.cancelled())) {
+    // The task running the chat is being cancelled, not the reply alone.
+    reply.cancel();
+    co_await reply.wait_done();
+    chat.current_chat_task = {};
+    throw aio::Cancelled{};
+  }
+  chat.current_chat_task = {};
+  if (failure) {
+    logger::root()->error("Exception while awaiting chat response task: {}", *failure);
+    outcome.response = FALLBACK_REPLY;
+  }
+  co_return outcome;
+}
+
+// The turns of one chat, while the input mode is CHAT.
+aio::Task<void> chat_turns(bool should_prep_chat) {
+  while (get_workflow_state().input_mode == InputMode::CHAT) {
+    window().enable_input(CHAT_INPUT_PLACEHOLDER);
+    std::string user_message = pytext::strip(co_await window().wait_for_input());
+    if (user_message.empty()) continue;
+    if (should_prep_chat) {
+      co_await prep_chat();
+      should_prep_chat = false;
+    }
+    if (user_message.starts_with("/")) {
+      std::string command_token = pytext::lower(pytext::split(user_message).front());
+      if (chat_command_handlers::CHAT_COMMANDS().count(command_token) > 0) {
+        chat_command_handlers::dispatch_chat_command(user_message);
+        continue;
+      }
+      if (get_state().command_ref.count(command_token) > 0) {
+        cout(
+            "\nSome commands can only be run in command mode. Please exit chat mode using /end to enter command "
+            "mode.",
+            "yellow");
+        continue;
+      }
+    }
+    cout("\n" + user_message, "blue");
+    window().disable_input("Thinking");
+    record("user", user_message);
+    if (!co_await balance::ensure_balance()) {
+      cout("\nInsufficient balance, unable to continue.", "red");
+      analytics::track_low_balance(get_state().auth.user_id);
+      receive_command();
+      co_return;
+    }
+    ReplyOutcome outcome = co_await await_reply(user_message);
+    if (outcome.ends_chat) co_return;
+    if (!outcome.response) {
+      if (get_workflow_state().input_mode == InputMode::CHAT) window().enable_input(CHAT_INPUT_PLACEHOLDER);
+      continue;
+    }
+    cout("");
+    cout(*outcome.response, "markdown");
+    record("assistant", *outcome.response);
+  }
+}
+
 }  // namespace
+
+const std::vector<std::string>& CHAT_TOOLS() {
+  static const std::vector<std::string> tools = {"folder_contents",     "fetch_document_digests", "open_document",
+                                                 "terminal_restricted", "page_download",          "internet_lookup",
+                                                 "spawn_objective"};
+  return tools;
+}
+
+aio::Task<void> dialogue_pipeline(bool should_continue) {
+  const bool already_prepped = !get_chat_state().dialogue_memory.empty();
+  get_workflow_state().input_mode = InputMode::CHAT;
+  bool should_prep_chat = true;
+  if (should_continue && already_prepped) {
+    cout("\nContinuing previous chat conversation.", "green");
+    should_prep_chat = false;
+  } else {
+    cout("\nStarting chat session.", "green");
+    chat_command_handlers::dialogue_guide_action();
+    cout("\nHow can I help?", "default");
+  }
+  bool cancelled = false;
+  std::optional<std::string> failure;
+  try {
+    co_await chat_turns(should_prep_chat);
+  } catch (const aio::Cancelled&) {
+    cancelled = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (cancelled) {
+    chat_command_handlers::dialogue_finish_action();
+    logger::root()->debug("Chat session cancelled by user (Ctrl+R).");
+  } else if (failure) {
+    logger::root()->error("Error in chat session: {}", *failure);
+    cout("\nThe chat stopped after an error: " + *failure, "red");
+    chat_command_handlers::dialogue_finish_action();
+  }
+}
+
+aio::Task<std::string> respond_to_user(std::string user_message) {
+  co_await compact_dialogue_memory_if_needed();
+  std::optional<std::string> failure;
+  try {
+    const ChatState& chat = get_chat_state();
+    ai::ModelCallParams params;
+    params.messages = nlohmann::ordered_json(chat.dialogue_memory);
+    params.tools = CHAT_TOOLS();
+    nlohmann::ordered_json reply = co_await ai::invoke_model(
+        ai::get_engine_catalog(LlmPurpose::CHAT, chat.thinking_level), std::move(user_message), std::move(params),
+        std::nullopt, false, true, MCPAccessPolicy::READ_ONLY);
+    const auto& first = reply.at(0);
+    if (first.is_string() && !first.get_ref<const std::string&>().empty()) co_return first.get<std::string>();
+    co_return FALLBACK_REPLY;
+  } catch (const QuarvoAbortChat&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  logger::root()->error("Error during chat AI call: {}", *failure);
+  co_return FALLBACK_REPLY;
+}
 
 aio::Task<std::string> build_chat_system_message() {
   std::vector<std::string> files = get_project_state().project_files;

@@ -30,6 +30,29 @@ inline constexpr const char* FALLBACK_REPLY = "Sorry, I couldn't generate a resp
 // The first assistant entry of a fresh conversation.
 inline constexpr const char* CHAT_GREETING = "How can I help?";
 
+// The chat: switches the input box to chat input, greets (or, with
+// `should_continue` on a conversation already held, says it continues), then
+// reads one message after the other while the input mode is CHAT. Chat
+// commands go to the chat router, command-mode commands are turned away, and
+// every other message is recorded in both histories and answered by a reply
+// task held in current_chat_task; the reply is printed as Markdown and
+// recorded. A cancelled reply is dropped and the chat goes on. The chat ends
+// when the mode changes, when the balance refuses a request (command input
+// again), silently when a reply raises QuarvoAbortChat, and at once when the
+// task running it is cancelled (then through the end handler). Any other
+// failure gives a red line and ends the chat through the end handler, so the
+// window never stays in chat input.
+aio::Task<void> dialogue_pipeline(bool should_continue = false);
+
+// The reply to `user_message`, which already ends the model history: compacts
+// the history, then asks the chat models with the chat tools and the read-only
+// MCP tools. A failed request (logged) or an empty reply gives FALLBACK_REPLY.
+// Cancellation and QuarvoAbortChat pass through; so do failures of compaction.
+aio::Task<std::string> respond_to_user(std::string user_message);
+
+// The tools the chat model is offered, in order.
+const std::vector<std::string>& CHAT_TOOLS();
+
 // The chat system message: the chat instruction placeholder, where the
 // product's README can be read, and the listing of the project's files.
 // Built anew at every call; failures of the listing reach the caller.
