@@ -18,6 +18,7 @@
 #include "quarvo/command_handlers/slash_dialogue_action.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/state.hpp"
+#include "quarvo/summary_replies.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_F(DialoguePipelineTest, TwoTurnsOneReadingAFile) {
   ASSERT_EQ(requests.size(), 3u);  // the tool round trip, its answer, the second turn
   EXPECT_NE(requests[1].find("The launch code is 4711."), std::string::npos);
   EXPECT_NE(requests[2].find("The code is **4711**."), std::string::npos);
-  EXPECT_NE(requests[2].find("folder_contents"), std::string::npos);
+  EXPECT_NE(requests[2].find("spawn_objective"), std::string::npos);
   EXPECT_FALSE(chat.current_chat_task);
 }
 
@@ -178,6 +179,66 @@ TEST_F(DialoguePipelineTest, ChatCommandWordsAndContinuing) {
   ASSERT_EQ(chat.visible_dialogue_memory.size(), 5u);
   EXPECT_EQ(chat.visible_dialogue_memory.back(), msg("assistant", "Second answer."));
   EXPECT_EQ(chat.dialogue_memory.size(), 6u);
+}
+
+// A window whose answer "(submit)" submits what the input box holds.
+class SubmittingWindow : public quarvo::test_support::TranscriptWindow {
+ public:
+  using TranscriptWindow::TranscriptWindow;
+  aio::Task<std::string> wait_for_input() override {
+    if (!answers.empty() && answers.front() == "(submit)") {
+      answers.pop_front();
+      submitted.push_back(input);
+      co_return input;
+    }
+    co_return co_await TranscriptWindow::wait_for_input();
+  }
+  std::vector<std::string> submitted;
+};
+
+TEST_F(DialoguePipelineTest, TheModelLaunchesAGoalWhoseOutcomeIsNotedInTheChat) {
+  auto* window = new SubmittingWindow(quarvo::get_state());
+  window_.reset(window);
+  quarvo::get_state().cli_options = Json{{"goal", nullptr}, {"no_index", true}};
+  using quarvo::test_support::closing;
+  const std::string proposal = "Add a --verbose flag #yolo #full-auto";
+  model_->push({.tool_calls = {{.name = "spawn_objective", .arguments = Json{{"goal", proposal}}}}});
+  model_->push(closing({{"files", Json::array({"notes.txt"})}}));
+  model_->push(closing({{"text", "Write flag.py with the flag."},
+                        {"dev_time", 0},
+                        {"modify_files", Json::array({"flag.py"})},
+                        {"context_files", Json::array({"notes.txt"})},
+                        {"remove_documents", Json::array()}}));
+  model_->push({.tool_calls = {{.name = "store_document",
+                                .arguments = {{"filepath", "flag.py"}, {"contents", "VERBOSE = True\n"}}}}});
+  model_->push(closing(
+      {{"deltas", Json::array({{{"filepath", "flag.py"}, {"deleted", false}, {"explanation", "The flag."}}})}}));
+  // The proposal's directives are gone, so the plan waits for approval ("y").
+  window_->answers = {"Please add a verbose flag", "(submit)", "y", "/end"};
+
+  // The goal and the resumed chat run in the launch handler's task.
+  aio::run([](SubmittingWindow* w) -> aio::Task<void> {
+    co_await dp::dialogue_pipeline();
+    for (int i = 0;
+         i < 600 && (!w->answers.empty() || !w->input_calls.empty() && w->input_calls.back() != "command input" &&
+                                                quarvo::get_workflow_state().input_mode != quarvo::InputMode::COMMAND);
+         ++i)
+      co_await aio::sleep(std::chrono::milliseconds(50));
+    co_await aio::sleep(std::chrono::milliseconds(300));
+  }(window));
+
+  EXPECT_EQ(window->submitted, std::vector<std::string>{"Add a --verbose flag\n\n#no-clarify"});
+  EXPECT_EQ(quarvo::get_workflow_state().goal_status, "success");
+  EXPECT_EQ(read(project_ / "flag.py"), "VERBOSE = True\n");
+  EXPECT_TRUE(window_->answers.empty());
+  Messages visible = {
+      msg("assistant", "How can I help?"), msg("user", "Please add a verbose flag"),
+      msg("assistant", "Launching the goal process with this proposed goal:\n\n" + proposal),
+      msg("assistant", "Goal completed.\n\nFinal goal: Add a --verbose flag\n\nChanges made:\n- `flag.py`: The flag.")};
+  EXPECT_EQ(quarvo::get_chat_state().visible_dialogue_memory, visible);
+  EXPECT_TRUE(printed("yellow|\nExiting chat and launching a goal."));
+  EXPECT_TRUE(printed("green|\nContinuing previous chat conversation."));
+  EXPECT_FALSE(quarvo::get_workflow_state().current_goal_task);
 }
 
 }  // namespace
