@@ -10,6 +10,7 @@
 #include "platform/pytext/text.hpp"
 #include "platform/pytext/utf8.hpp"
 #include "platform/tui/app.hpp"
+#include "quarvo/chat_command_handlers/dialogue_action_router.hpp"
 #include "quarvo/completions.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
@@ -146,7 +147,9 @@ const SubcommandTable& CHAT_SUBCOMMAND_MAP() {
   return table;
 }
 
-bool is_chat_command(std::string_view word) { return contains(CHAT_COMMAND_WORDS, word); }
+bool is_chat_command(std::string_view word) {
+  return chat_command_handlers::CHAT_COMMANDS().count(std::string(word)) > 0;
+}
 
 const std::array<CommandRoute, 25>& COMMAND_ROUTES() {
   using R = CommandRuns;
@@ -667,8 +670,11 @@ bool RichInputBox::get_cursor_at_end() const {
 
 std::vector<std::string> RichInputBox::compute_candidates_for_prefix(const std::string& prefix_lower) const {
   bool chat = current_mode() == InputMode::CHAT;
-  std::vector<std::string_view> base(chat ? CHAT_COMMAND_WORDS.begin() : VALID_COMMANDS.begin(),
-                                     chat ? CHAT_COMMAND_WORDS.end() : VALID_COMMANDS.end());
+  const std::vector<std::string> chat_words =
+      chat ? chat_command_handlers::chat_command_words() : std::vector<std::string>{};
+  std::vector<std::string_view> base =
+      chat ? std::vector<std::string_view>(chat_words.begin(), chat_words.end())
+           : std::vector<std::string_view>(VALID_COMMANDS.begin(), VALID_COMMANDS.end());
   const SubcommandTable& subcommands = chat ? CHAT_SUBCOMMAND_MAP() : SUBCOMMAND_MAP();
   std::string match = pytext::lower(prefix_lower);
   std::set<std::string> found;

@@ -40,9 +40,7 @@ using SubcommandTable = std::vector<std::pair<std::string, std::vector<std::stri
 const SubcommandTable& SUBCOMMAND_MAP();
 const SubcommandTable& CHAT_SUBCOMMAND_MAP();
 
-// The chat-mode command words, in order.
-inline constexpr std::array<std::string_view, 7> CHAT_COMMAND_WORDS = {"/save", "/load", "/thinking", "/end",
-                                                                       "/quit", "/exit", "/help"};
+// Whether `word` is one of the chat command router's commands (exact text).
 bool is_chat_command(std::string_view word);
 
 // How the router runs a command's handler and what it hands it.

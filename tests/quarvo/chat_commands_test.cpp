@@ -68,6 +68,11 @@ class EntryWindow : public test_support::RecordingWindow {
   ConsoleSink previous_;
 };
 
+aio::Task<void> record_load(std::vector<std::optional<std::string>>* loads, std::optional<std::string> filename) {
+  loads->push_back(std::move(filename));
+  co_return;
+}
+
 class ChatCommandsTest : public test_support::SessionTest {
  protected:
   void SetUp() override {
@@ -116,12 +121,8 @@ TEST_F(ChatCommandsTest, LinesThatAreNoChatCommandReturnFalseSilently) {
 
 TEST_F(ChatCommandsTest, LoadStartsTheRegisteredHandlerWithTheFirstWordOnly) {
   std::vector<std::optional<std::string>> loads;
-  static std::vector<std::optional<std::string>>* seen = nullptr;
-  seen = &loads;
-  register_load_handler([](std::optional<std::string> filename) -> aio::Task<void> {
-    seen->push_back(std::move(filename));
-    co_return;
-  });
+  register_load_handler(
+      [&loads](std::optional<std::string> filename) { return record_load(&loads, std::move(filename)); });
   EXPECT_TRUE(dispatch("/load"));
   EXPECT_TRUE(dispatch("  /LOAD \t Notes.md  extra words "));
   EXPECT_EQ(loads, (std::vector<std::optional<std::string>>{std::nullopt, "Notes.md"}));
@@ -140,7 +141,6 @@ TEST_F(ChatCommandsTest, LoadStartsTheRegisteredHandlerWithTheFirstWordOnly) {
   EXPECT_FALSE(find_load_handler().has_value());
   EXPECT_TRUE(dispatch("/load a"));
   EXPECT_TRUE(window_->entries.empty());
-  seen = nullptr;
 }
 
 TEST_F(ChatCommandsTest, SaveWithTwoWordsPrintsUsageAndKeepsTheNamesCase) {

@@ -220,6 +220,15 @@ TEST(CommandTables, AgreeWithEachOther) {
   EXPECT_EQ(CHAT_SUBCOMMAND_MAP()[0].second, (std::vector<std::string>{"more", "fast", "max", "default"}));
 }
 
+TEST(CommandTables, ChatCommandsAreTheRoutersKeys) {
+  for (const char* w : {"/save", "/load", "/thinking", "/end", "/quit", "/exit", "/help"}) {
+    EXPECT_TRUE(is_chat_command(w)) << w;
+  }
+  for (const char* w : {"/chat", "/SAVE", " /save", "/save ", "save", "", "/"}) {
+    EXPECT_FALSE(is_chat_command(w)) << w;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Offsets and ranges
 

@@ -24,6 +24,11 @@ OrderedMap<ChatHandler> build_chat_commands() {
   return commands;
 }
 
+// Holds the handler while its task runs, so that the task may refer to it.
+aio::Task<void> run_load(LoadHandler handler, std::optional<std::string> filename) {
+  co_await handler(std::move(filename));
+}
+
 std::optional<std::string> first_word(const std::vector<std::string>& params) {
   if (params.empty()) return std::nullopt;
   return params.front();
@@ -56,7 +61,7 @@ bool dispatch_chat_command(const std::string& command_str) {
     std::get<PlainHandler>(handler)();
   } else if (command == "/load") {
     if (std::optional<LoadHandler> load = std::get<RegisteredLoadHandler>(handler)()) {
-      background_task((*load)(first_word(params)));
+      background_task(run_load(std::move(*load), first_word(params)));
     }
   } else if (command == "/save") {
     if (params.size() >= 2) {
