@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "quarvo/ai/tools/builtin.hpp"
+#include "quarvo/chat_command_handlers/dialogue_restore_action.hpp"
 #include "quarvo/analytics.hpp"
 #include "quarvo/command_handlers/slash_autopay_action.hpp"
 #include "quarvo/command_handlers/slash_autosave_vcs_action.hpp"
@@ -9,6 +10,7 @@
 #include "quarvo/command_handlers/slash_check_suite_action.hpp"
 #include "quarvo/command_handlers/slash_compile_step_action.hpp"
 #include "quarvo/command_handlers/slash_consumption_action.hpp"
+#include "quarvo/command_handlers/slash_dialogue_action.hpp"
 #include "quarvo/command_handlers/slash_exit_action.hpp"
 #include "quarvo/command_handlers/slash_guide_action.hpp"
 #include "quarvo/command_handlers/slash_hourly_cost_action.hpp"
@@ -58,6 +60,8 @@ void register_services() {
   quarvo::command_handlers::register_slash_guide_action();
   quarvo::command_handlers::register_slash_wipe_action();
   quarvo::command_handlers::register_slash_exit_action();
+  quarvo::command_handlers::register_slash_dialogue_action();
+  quarvo::chat_command_handlers::register_dialogue_restore_action();
   quarvo::job_supervisor::register_job_supervisor();
   quarvo::headless_objective::register_headless_objective();
 }

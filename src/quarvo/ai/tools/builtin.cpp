@@ -21,6 +21,7 @@
 #include "quarvo/ai/tools/remove_document.hpp"
 #include "quarvo/ai/tools/seek_server_assets.hpp"
 #include "quarvo/ai/tools/seek_server_capabilities.hpp"
+#include "quarvo/ai/tools/spawn_objective.hpp"
 #include "quarvo/ai/tools/store_document.hpp"
 #include "quarvo/ai/tools/terminal_restricted.hpp"
 #include "quarvo/ai/tools/terminal_unrestricted.hpp"
@@ -52,6 +53,7 @@ void register_all() {
   add({"internet_lookup", internet_lookup, {}});
   add({"folder_contents", folder_contents, {}});
   add({"record_saved_hours", {}, record_saved_hours});
+  add({"spawn_objective", spawn_objective, {}});
   add({"seek_server_capabilities", seek_server_capabilities, {}});
   add({"enable_server_capability", enable_server_capability, {}});
   add({"seek_server_assets", seek_server_assets, {}});
