@@ -62,14 +62,20 @@ class DialoguePipelineTest : public quarvo::test_support::BillingTest {
   }
   // Starts the chat, waits until the reply to its first message is being
   // made, then runs `act`; returns once the chat has ended.
-  static aio::Task<void> act_during_first_reply(std::function<void(aio::Handle<void>)> act) {
+  // Runs the chat and acts once the model holds the first request (its turn is taken from the queue).
+  static aio::Task<void> act_during_first_reply(std::function<void(aio::Handle<void>)> act,
+                                                const ::test_support::ScriptedModel* model) {
+    const std::size_t queued = model->remaining();
     aio::Handle<void> chat = aio::spawn(dp::dialogue_pipeline(false), "chat");
-    while (!quarvo::get_chat_state().current_chat_task) co_await aio::sleep(std::chrono::milliseconds(20));
-    co_await aio::sleep(std::chrono::milliseconds(100));
+    while (!quarvo::get_chat_state().current_chat_task || model->remaining() == queued) {
+      co_await aio::sleep(std::chrono::milliseconds(20));
+    }
     act(chat);
-    co_await aio::wait_for(chat.wait_done(), std::chrono::seconds(10));
+    co_await aio::wait_for(chat.wait_done(), std::chrono::seconds(30));
   }
-  void during_first_reply(std::function<void(aio::Handle<void>)> act) { aio::run(act_during_first_reply(act)); }
+  void during_first_reply(std::function<void(aio::Handle<void>)> act) {
+    aio::run(act_during_first_reply(act, model_.get()));
+  }
 };
 
 TEST_F(DialoguePipelineTest, TwoTurnsOneReadingAFile) {
