@@ -31,6 +31,7 @@
 #include "quarvo/ai/tools/capability_support.hpp"
 #include "quarvo/checkpoints.hpp"
 #include "quarvo/console.hpp"
+#include "quarvo/exceptions.hpp"
 #include "quarvo/state.hpp"
 
 namespace {
@@ -115,6 +116,9 @@ aio::Task<int> run_lines() {
     Json answer;
     try {
       answer = co_await run_step(std::move(line));
+    } catch (const quarvo::QuarvoAbortChat& e) {
+      // spawn_objective ends the chat request this way; its goal needs the window.
+      answer = Json{{"error", "The tool ended the chat request" + std::string(*e.what() ? ": " : ".") + e.what()}};
     } catch (const std::exception& e) {
       answer = Json{{"error", e.what()}};
     }
