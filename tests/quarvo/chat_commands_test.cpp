@@ -160,11 +160,15 @@ TEST_F(ChatCommandsTest, SaveWithTwoWordsPrintsUsageAndKeepsTheNamesCase) {
   // Blanks and tabs around and between the words change nothing.
   ctx_->chat.visible_dialogue_memory = {{{"role", "user"}, {"content", "hi"}}};
   window_->entries.clear();
-  EXPECT_TRUE(dispatch(" \t/Save   Notes \t"));
-  aio::run([](EntryWindow* window) -> aio::Task<void> {
-    for (int i = 0; i < 500 && window->entries.empty(); ++i) co_await aio::sleep(std::chrono::milliseconds(20));
-  }(window_.get()));
+  // The save runs in the background, so it is awaited on the loop that dispatched it: the end of a
+  // loop's run cancels what is left.
+  EXPECT_TRUE(aio::run([](EntryWindow* window) -> aio::Task<bool> {
+    bool routed = dispatch_chat_command(" \t/Save   Notes \t");
+    for (int i = 0; i < 3000 && window->entries.empty(); ++i) co_await aio::sleep(std::chrono::milliseconds(20));
+    co_return routed;
+  }(window_.get())));
   const auto saved = project_ / ".quarvo" / "Notes.md";
+  ASSERT_FALSE(texts().empty()) << "the background save printed nothing";
   ASSERT_EQ(texts().back(), "\nChat transcript saved to: " + project_.string() + "/.quarvo/Notes.md");
   EXPECT_EQ(read(saved), "### User\nhi\n");
 }
