@@ -101,6 +101,7 @@ TEST(TourTmux, InitAGoalThatCommitsAChatTheMcpServerUsageAndQuitInOneSession) {
   EXPECT_TRUE(shows(screen, R"(Output tokens: 70\.\d\dk)")) << screen;
   EXPECT_TRUE(shows(screen, R"(Cost: \$3\.\d)")) << screen;
   EXPECT_NE(screen.find("Developer time: 3h 0m"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Developer cost: $150.00 @ $50/h"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Current Balance: $20.00"), std::string::npos) << screen;
 
   command(t, "/quit");
