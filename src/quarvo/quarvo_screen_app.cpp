@@ -192,7 +192,7 @@ aio::Task<void> QuarvoScreenApp::on_key(tui::KeyEvent& event) {
   } else if (event.key == "ctrl+r") {
     event.prevent_default();
     event.stop();
-    co_await abort_process();
+    co_await job_supervisor::abort_process();
   }
   co_return;
 }
@@ -200,8 +200,6 @@ aio::Task<void> QuarvoScreenApp::on_key(tui::KeyEvent& event) {
 bool QuarvoScreenApp::urgent_key(const tui::KeyInput& key) const {
   return key.key == "ctrl+q" || key.key == "meta+q" || key.key == "ctrl+r" || key.key == "meta+r";
 }
-
-aio::Task<void> QuarvoScreenApp::abort_process() { co_await job_supervisor::abort_process(); }
 
 void QuarvoScreenApp::update_input_max_heights(std::optional<long long> console_rows) {
   long long rows = 24;

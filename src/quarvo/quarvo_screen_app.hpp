@@ -98,7 +98,6 @@ class QuarvoScreenApp : public tui::App, public InputHost, public Window {
   // What the input box asks of the window.
   std::optional<aio::Future<std::string>>& pending_input() override { return input_future; }
   const std::optional<std::vector<std::string>>& choice_keys() const override { return picker_keys; }
-  aio::Task<void> abort_process() override;
 
   // ---- MCP ----
   //

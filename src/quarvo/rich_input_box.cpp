@@ -15,6 +15,7 @@
 #include "quarvo/completions.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/job_supervisor.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
@@ -332,9 +333,7 @@ aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
 
   if (key == "ctrl+r" || key == "meta+r") {
     consume_and_stop(event);
-    if (InputHost* window = host()) {
-      co_await window->abort_process();
-    }
+    co_await job_supervisor::abort_process();
     co_return;
   }
 

@@ -75,8 +75,6 @@ class InputHost {
   virtual std::optional<aio::Future<std::string>>& pending_input() = 0;
   // The keys that answer the current single-key choice, or none.
   virtual const std::optional<std::vector<std::string>>& choice_keys() const = 0;
-  // Cancels the running work and returns to command input.
-  virtual aio::Task<void> abort_process() = 0;
 };
 
 // Reads the system clipboard: its text, empty for an empty clipboard, none
