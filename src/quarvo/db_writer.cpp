@@ -1,5 +1,5 @@
 // The writer: one task per DB object takes write items off a queue and applies
-// them on the writer connection, each undone alone when it fails.
+// each in its own transaction on the writer connection.
 //
 // States of the writer, kept in _writer_running, _shutting_down, _closed and
 // _shutdown_event:
@@ -10,9 +10,8 @@
 //     when the connection is closed. A failure while starting leaves it
 //     STOPPED with the shutdown event set.
 //   RUNNING: the task applies items in queue order, what is queued taken
-//     along and applied in one call to the writer thread, in one transaction
-//     with a savepoint per item, while each succeeds on its first attempt.
-//     Otherwise per item: execute with
+//     along and applied back to back in one call to the writer thread while
+//     each commits on its first attempt. Otherwise per item: execute with
 //     lock retries; a connection found unhealthy (a rollback that failed) is
 //     RECONNECTED (closed, reopened, schema ensured) and the item tried once
 //     more, unless a shutdown has begun.
@@ -292,61 +291,6 @@ struct BatchRun {
   Attempt attempt;
 };
 
-bool in_transaction(Connection& conn) {
-  try {
-    return conn.in_transaction();
-  } catch (const std::exception&) {
-    return false;  // counts as none open, as on the per-item path
-  }
-}
-
-// Applies `writes` in one transaction, each in a savepoint of its own, so that
-// a failing write is undone alone and the others commit together. The writes
-// before a failing one commit, and the failing one's attempt is handed on
-// without a transaction open. When the group's own statements fail (BEGIN
-// aside), nothing of it is kept and every write is left to the per-item path.
-BatchRun run_grouped(Connection& conn, const std::vector<ItemPtr>& writes, const std::atomic<bool>& halt) {
-  BatchRun r;
-  if (in_transaction(conn)) return r;
-  try {
-    conn.execute("BEGIN IMMEDIATE;");
-  } catch (...) {
-    r.failed = true;
-    r.attempt.error = std::current_exception();
-    return r;
-  }
-  std::size_t done = 0;
-  std::exception_ptr failure;
-  try {
-    for (; done < writes.size() && !halt.load(); ++done) {
-      conn.execute("SAVEPOINT quarvo_write;");
-      try {
-        conn.execute(writes[done]->sql, writes[done]->params);
-      } catch (...) {
-        failure = std::current_exception();
-        conn.execute("ROLLBACK TO quarvo_write;");
-        conn.execute("RELEASE quarvo_write;");
-        break;
-      }
-      conn.execute("RELEASE quarvo_write;");
-    }
-    conn.commit();
-  } catch (const std::exception&) {
-    try {
-      conn.rollback();
-    } catch (const std::exception&) {
-      // The per-item path finds the transaction still open and rolls back or reconnects.
-    }
-    return r;
-  }
-  r.committed = done;
-  if (failure) {
-    r.failed = true;
-    r.attempt.error = failure;
-  }
-  return r;
-}
-
 }  // namespace
 
 aio::Task<void> DB::_apply_batch(std::vector<ItemPtr>& in_hand, bool& stop) {
@@ -366,7 +310,6 @@ aio::Task<void> DB::_apply_batch(std::vector<ItemPtr>& in_hand, bool& stop) {
     // each write commits on its first attempt. Anything else stops the run and
     // takes the per-item path.
     BatchRun run = co_await off_loop(_writer_conn_current_, [conn = _writer_conn_current_, writes = in_hand, halt] {
-      if (writes.size() > 1) return run_grouped(*conn, writes, *halt);
       BatchRun r;
       for (; r.committed < writes.size() && !halt->load(); ++r.committed) {
         bool open = false;

@@ -727,7 +727,9 @@ double queued_writes_per_second(const fs::path& path, int writes) {
 
 // Rows per second into SQLite with the same pragmas and schema: one prepared
 // statement, all rows in one transaction.
-double raw_writes_per_second(const fs::path& path, int writes) {
+// Raw SQLite inserts with one prepared statement: all in one transaction when
+// `batched`, else each row in its own, as the writer commits every write.
+double raw_writes_per_second(const fs::path& path, int writes, bool batched) {
   sqlite3* raw = nullptr;
   if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) return -1;
   sqlite3_exec(raw,
@@ -737,17 +739,19 @@ double raw_writes_per_second(const fs::path& path, int writes) {
                nullptr, nullptr, nullptr);
   auto start = Clock::now();
   sqlite3_stmt* stmt = nullptr;
-  bool ok = sqlite3_exec(raw, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(raw, INSERT, -1, &stmt, nullptr) == SQLITE_OK;
+  auto exec = [raw](const char* sql) { return sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  bool ok = sqlite3_prepare_v2(raw, INSERT, -1, &stmt, nullptr) == SQLITE_OK && (!batched || exec("BEGIN IMMEDIATE;"));
   for (int i = 0; ok && i < writes; ++i) {
     std::string key = row_key(i);
+    ok = batched || exec("BEGIN IMMEDIATE;");
     sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, "summary of the folder", -1, SQLITE_STATIC);
-    ok = sqlite3_step(stmt) == SQLITE_DONE;
+    ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
     sqlite3_reset(stmt);
+    ok = ok && (batched || exec("COMMIT;"));
   }
   sqlite3_finalize(stmt);
-  ok = ok && sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && (!batched || exec("COMMIT;"));
   double ms = ms_since(start);
   sqlite3_close(raw);
   return ok ? writes / (ms / 1000) : -1;
@@ -755,10 +759,13 @@ double raw_writes_per_second(const fs::path& path, int writes) {
 
 void bench_db(const fs::path& work, int writes) {
   double ours = queued_writes_per_second(work / "writes.sqlite", writes);
-  double raw = raw_writes_per_second(work / "raw.sqlite", writes);
-  if (raw < 0) return failure("database writes", "raw SQLite inserts failed");
-  row(std::to_string(writes) + " database writes", ours / 1000, "k/s", "raw SQLite, one txn", raw / 1000,
+  double batched = raw_writes_per_second(work / "raw.sqlite", writes, true);
+  double per_row = raw_writes_per_second(work / "raw-per-row.sqlite", writes, false);
+  if (batched < 0 || per_row < 0) return failure("database writes", "raw SQLite inserts failed");
+  row(std::to_string(writes) + " database writes", ours / 1000, "k/s", "raw SQLite, one txn", batched / 1000,
       ">= 0.50 of raw");
+  row(std::to_string(writes) + " database writes", ours / 1000, "k/s", "raw SQLite, txn per row", per_row / 1000, "-",
+      "the writer commits each write");
 }
 
 }  // namespace

@@ -682,52 +682,6 @@ TEST_F(DBTest, WritesQueuedTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(sink_->count("error", "Permanent write failure"), 0);
 }
 
-// Writes queued together commit in one transaction, each in a savepoint: a
-// fault on one write fails it alone, and a fault on the group's own statements
-// loses none of them.
-struct GroupFaultCase {
-  std::string name;
-  std::vector<StepFault> faults;
-  std::vector<int> failed;  // the writes whose waiters get an error
-};
-
-Task<void> queued_together_with_faults(DB* db, const GroupFaultCase* c) {
-  co_await db->start_writer();
-  _set_step_faults(c->faults);
-  std::vector<aio::Handle<bool>> waits;
-  for (int i = 0; i < 40; ++i) waits.push_back(spawn_wait(db, "w" + std::to_string(i)));
-  std::vector<int> failed;
-  for (int i = 0; i < 40; ++i) {
-    try {
-      EXPECT_TRUE(co_await waits[static_cast<std::size_t>(i)].join());
-    } catch (const SqliteError& e) {
-      EXPECT_EQ(e.primary_code(), SQLITE_IOERR);
-      failed.push_back(i);
-    }
-  }
-  _set_step_faults({});
-  EXPECT_EQ(failed, c->failed);
-  EXPECT_EQ((co_await written_paths(db)).size(), 40 - c->failed.size());
-  EXPECT_TRUE(co_await db->flush_and_close());
-}
-
-TEST_F(DBTest, WritesQueuedTogetherSurviveFaultsOfTheirTransaction) {
-  const std::vector<GroupFaultCase> cases = {
-      {"I/O error on the tenth write", {{"INSERT", 10, SQLITE_IOERR}}, {9}},
-      {"busy COMMIT", {{"COMMIT", 1, SQLITE_BUSY}}, {}},
-      {"I/O error on a savepoint", {{"SAVEPOINT", 5, SQLITE_IOERR}}, {}},
-      {"I/O error on a release", {{"RELEASE", 7, SQLITE_IOERR}}, {}},
-      {"failed undo of a failed write", {{"INSERT", 3, SQLITE_IOERR}, {"ROLLBACK", 1, SQLITE_IOERR}}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(path_.parent_path());
-    auto db = make();
-    run(queued_together_with_faults(db.get(), &c));
-  }
-  _set_step_faults({});
-}
-
 // Threads of this process.
 std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
