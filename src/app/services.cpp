@@ -2,7 +2,6 @@
 
 #include "quarvo/ai/tools/builtin.hpp"
 #include "quarvo/chat_command_handlers/dialogue_restore_action.hpp"
-#include "quarvo/analytics.hpp"
 #include "quarvo/command_handlers/slash_autopay_action.hpp"
 #include "quarvo/command_handlers/slash_autosave_vcs_action.hpp"
 #include "quarvo/command_handlers/slash_batch_objectives_action.hpp"
@@ -27,16 +26,11 @@
 #include "quarvo/command_handlers/slash_toolserver_action.hpp"
 #include "quarvo/command_handlers/slash_topup_action.hpp"
 #include "quarvo/command_handlers/slash_wipe_action.hpp"
-#include "quarvo/headless_objective.hpp"
-#include "quarvo/job_supervisor.hpp"
-#include "quarvo/login.hpp"
 
 namespace quarvo::app {
 
 void register_services() {
   quarvo::ai::tools::register_builtin_tools();
-  quarvo::analytics::register_command_tracker();
-  quarvo::login::register_login_check();
   quarvo::command_handlers::register_slash_signin_action();
   quarvo::command_handlers::register_slash_signout_action();
   quarvo::command_handlers::register_slash_style_checker_action();
@@ -62,8 +56,6 @@ void register_services() {
   quarvo::command_handlers::register_slash_exit_action();
   quarvo::command_handlers::register_slash_dialogue_action();
   quarvo::chat_command_handlers::register_dialogue_restore_action();
-  quarvo::job_supervisor::register_job_supervisor();
-  quarvo::headless_objective::register_headless_objective();
 }
 
 }  // namespace quarvo::app

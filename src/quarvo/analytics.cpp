@@ -9,7 +9,6 @@
 
 #include "platform/pytext/number.hpp"
 #include "platform/pytext/text.hpp"
-#include "quarvo/command_handlers.hpp"
 #include "quarvo/enums.hpp"
 #include "quarvo/env.hpp"
 #include "quarvo/logger.hpp"
@@ -207,11 +206,6 @@ void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json
   params["model_name"] = model_name ? Json(std::move(*model_name)) : Json(nullptr);
   params["llm_family"] = std::move(llm_family);
   record("qc_llm_stats", std::move(user_id), std::move(params));
-}
-
-void register_command_tracker() {
-  command_handlers::set_command_tracker(
-      [](const std::string& command, const std::optional<std::string>& user_id) { track_command(command, user_id); });
 }
 
 }  // namespace quarvo::analytics

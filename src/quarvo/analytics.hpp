@@ -64,8 +64,6 @@ void track_all_models_fail(std::optional<std::string> user_id);
 void track_llm_stats(std::optional<std::string> user_id, Json input_tokens, Json output_tokens, Json duration,
                      std::optional<std::string> model_name, std::string llm_family);
 
-// Makes the command dispatcher record every routed command through track_command.
-void register_command_tracker();
 
 namespace detail {
 

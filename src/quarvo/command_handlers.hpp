@@ -1,9 +1,8 @@
 #pragma once
 
 // The slash-command handler registry. Each handler module registers its
-// handler function here under the function's name; the command router looks
-// handlers up by that name. The sign-in check and the usage-event recorder are
-// registered the same way by the modules that own them.
+// handler function here under the function's name at start-up; the command
+// router looks handlers up by that name.
 
 #include <functional>
 #include <optional>
@@ -36,20 +35,9 @@ using Handler = std::variant<DirectHandler, BackgroundHandler>;
 void register_handler(std::string name, Handler handler);
 // Removes the handler called `name`; no error when there is none.
 void unregister_handler(std::string_view name);
-// The handler called `name`, or none while its module has not registered it.
-std::optional<Handler> find_handler(std::string_view name);
-
-// True while a user is signed in. Until the sign-in module registers its own,
-// the check reads the signed-in user of the session record.
-using LoginCheck = std::function<bool()>;
-LoginCheck set_login_check(LoginCheck check);
-bool is_logged_in();
-
-// Records the usage event of a command (returns at once). Until the analytics
-// module registers one, nothing is recorded.
-using CommandTracker = std::function<void(const std::string& command, const std::optional<std::string>& user_id)>;
-CommandTracker set_command_tracker(CommandTracker tracker);
-void track_command(const std::string& command, const std::optional<std::string>& user_id);
+// The handler called `name`; std::logic_error when no module registered it
+// (start-up registers every routed handler).
+const Handler& handler(std::string_view name);
 
 }  // namespace quarvo::command_handlers
 

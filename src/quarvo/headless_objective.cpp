@@ -11,7 +11,6 @@
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/objective_pipeline.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"
@@ -182,10 +181,6 @@ aio::Task<void> headless_objective() {
     settle(EXIT_INTERNAL_ERROR_STATUS);
     exit_application();
   }
-}
-
-void register_headless_objective() {
-  set_startup_goal_runner([] { return headless_objective(); });
 }
 
 std::optional<int> exit_status() {

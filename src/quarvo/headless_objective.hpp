@@ -23,8 +23,6 @@ inline constexpr int EXIT_INTERNAL_ERROR_STATUS = 2;
 
 aio::Task<void> headless_objective();
 
-// Makes headless_objective the window's start-up goal runner.
-void register_headless_objective();
 
 // The exit status the run settled on, or none while no run has ended.
 std::optional<int> exit_status();

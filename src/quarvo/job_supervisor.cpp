@@ -6,7 +6,6 @@
 
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"
@@ -139,10 +138,6 @@ aio::Task<void> abort_process() {
   aborted_something |= co_await _cancel_workflow_tasks();
   aborted_something |= co_await _cancel_application_tasks();
   _restore_command_mode(aborted_something);
-}
-
-void register_job_supervisor() {
-  set_reset_handler([] { return abort_process(); });
 }
 
 }  // namespace quarvo::job_supervisor

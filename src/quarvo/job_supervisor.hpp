@@ -21,8 +21,6 @@ inline constexpr double CLEANUP_BOUND_SECONDS = 1.0;
 // order. A task that outlives the bound is logged and left running.
 aio::Task<void> abort_process();
 
-// Makes abort_process the window's Ctrl+R handler.
-void register_job_supervisor();
 
 }  // namespace quarvo::job_supervisor
 

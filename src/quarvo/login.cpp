@@ -5,7 +5,6 @@
 
 #include "platform/http/http.hpp"
 #include "platform/pytext/repr.hpp"
-#include "quarvo/command_handlers.hpp"
 #include "quarvo/config/settings_store.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
@@ -169,10 +168,6 @@ aio::Task<void> attempt_auto_login() {
   clear_authentication_state();
   if (refused) save_login_token(std::nullopt);
   cout("\nToken refresh failed. Please log in again.", "red");
-}
-
-void register_login_check() {
-  command_handlers::set_login_check([] { return is_logged_in(); });
 }
 
 }  // namespace quarvo::login

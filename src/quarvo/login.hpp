@@ -55,8 +55,6 @@ bool is_logged_in();
 // however it ends, by handing the window back to command input.
 aio::Task<void> attempt_auto_login();
 
-// Makes is_logged_in the sign-in check of the command handlers.
-void register_login_check();
 
 }  // namespace quarvo::login
 

@@ -28,7 +28,6 @@
 #include "quarvo/pick_documents.hpp"
 #include "quarvo/prior_objective_background.hpp"
 #include "quarvo/project_onboarding.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"

@@ -16,6 +16,8 @@
 #include "quarvo/config/tips.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/headless_objective.hpp"
+#include "quarvo/job_supervisor.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/login.hpp"
 #include "quarvo/manual_reference_reader.hpp"
@@ -28,11 +30,6 @@ namespace quarvo {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-ResetHandler& reset_handler() {
-  static ResetHandler handler;
-  return handler;
-}
 
 logger::Logger module_log() { return logger::get("quarvo.quarvo_screen_app"); }
 
@@ -75,19 +72,6 @@ double seconds_left(aio::Clock::time_point deadline) {
 constexpr std::string_view INSTALLED_VERSION = QUARVO_INSTALLED_VERSION;
 
 }  // namespace
-
-ResetHandler set_reset_handler(ResetHandler handler) { return std::exchange(reset_handler(), std::move(handler)); }
-
-namespace {
-StartupGoalRunner& startup_goal_runner() {
-  static StartupGoalRunner runner;
-  return runner;
-}
-}  // namespace
-
-StartupGoalRunner set_startup_goal_runner(StartupGoalRunner runner) {
-  return std::exchange(startup_goal_runner(), std::move(runner));
-}
 
 tui::StyleSheet QuarvoScreenApp::CSS() {
   return tui::StyleSheet{
@@ -217,11 +201,7 @@ bool QuarvoScreenApp::urgent_key(const tui::KeyInput& key) const {
   return key.key == "ctrl+q" || key.key == "meta+q" || key.key == "ctrl+r" || key.key == "meta+r";
 }
 
-aio::Task<void> QuarvoScreenApp::abort_process() {
-  if (ResetHandler handler = reset_handler()) {
-    co_await handler();
-  }
-}
+aio::Task<void> QuarvoScreenApp::abort_process() { co_await job_supervisor::abort_process(); }
 
 void QuarvoScreenApp::update_input_max_heights(std::optional<long long> console_rows) {
   long long rows = 24;
@@ -374,8 +354,12 @@ void QuarvoScreenApp::stop_spinner() {
 // Start-up and shutdown
 
 aio::Task<void> QuarvoScreenApp::on_mount() {
+  // No step suspends: the tasks started here take their first step once every
+  // step has taken effect (settings, project configuration, input state).
   logger::root()->info("Quarvo application mounted.");
   analytics::track_startup();
+  live_context.tasks.current_tool_server_settings_task =
+      start_background_task(load_tool_server_settings_task(), "load_tool_server_settings");
   update_input_max_heights();
   query_one("#output-area").set_can_focus(false);
 
@@ -385,43 +369,46 @@ aio::Task<void> QuarvoScreenApp::on_mount() {
     logger::setup_tool_call_logging();
   }
   live_context.project.project_config = config::load_project_config();
-  // The project file list is built on a worker thread and published on the loop.
-  aio::spawn(
-      [root = live_context.project.project_root,
-       names = codebase::_ignore_file_names(live_context.project.project_config)]() -> aio::Task<void> {
-        auto files = co_await codebase::walk_project_files(root, names);
+  // The file list is built on a worker thread from what the loop read here, and
+  // published on the loop.
+  start_background_task(
+      [](std::filesystem::path root, std::vector<std::string> names) -> aio::Task<void> {
+        auto files = co_await codebase::walk_project_files(std::move(root), std::move(names));
         get_project_state().project_files = std::move(files);
-      },
+      }(live_context.project.project_root, codebase::_ignore_file_names(live_context.project.project_config)),
       "set_project_files");
   get_workflow_state().last_goal = load_last_goal();
   start_background_task(release_probe::newer_release_probe(), "newer_release_probe");
+  try {
+    // Checkpoints taken meanwhile wait until the deletion has finished.
+    auto cleanup = std::make_shared<checkpoints::StartupCleanup>();
+    start_background_task(
+        [](std::shared_ptr<checkpoints::StartupCleanup> job) -> aio::Task<void> {
+          co_await aio::to_thread([job] { job->run(); });
+        }(std::move(cleanup)),
+        "cleanup_checkpoints_on_startup");
+  } catch (const std::exception& e) {
+    logger::root()->error("Failed to schedule checkpoint cleanup task: " + std::string(e.what()));
+  }
+  // Started at every start-up; the task decides whether the saved login allows
+  // it to sign in, and hands the input back when it ends.
+  live_context.tasks.auto_login_task = start_background_task(login::attempt_auto_login());
   start_background_task([]() -> aio::Task<void> { co_await manual_reference_reader::manual_reference_reader(); }(),
                         "manual_reference_reader");
-  // The checkpoints of earlier runs are deleted on a worker thread; a checkpoint
-  // taken meanwhile waits for the deletion to finish.
-  auto cleanup = std::make_shared<checkpoints::StartupCleanup>();
-  aio::spawn([cleanup]() -> aio::Task<void> { co_await aio::to_thread([cleanup] { cleanup->run(); }); },
-             "cleanup_checkpoints_on_startup");
-  // Started at every start-up; the task decides whether the saved login allows it to sign in.
-  live_context.tasks.auto_login_task = start_background_task(login::attempt_auto_login());
 
   print_welcome();
 
   json login = live_context.user_settings.contains("login") ? live_context.user_settings["login"] : json::object();
   bool auto_login = !login.is_object() || !login.contains("auto") || truthy(login["auto"]);
   bool has_token = login.is_object() && login.contains("token");
-  // The input waits behind "Logging you in" only while a sign-in task runs that hands it back.
-  if (auto_login && has_token && live_context.tasks.auto_login_task && !live_context.tasks.auto_login_task.done()) {
+  if (auto_login && has_token) {
     disable_input("Logging you in");
   } else {
     receive_command();
   }
-  // The MCP servers load after the trust decision on the project's server file.
-  live_context.tasks.current_tool_server_settings_task =
-      start_background_task(load_tool_server_settings_task(), "load_tool_server_settings");
   const json& cli = live_context.cli_options;
-  if (cli.is_object() && cli.contains("goal") && truthy(cli["goal"]) && startup_goal_runner()) {
-    start_background_task(startup_goal_runner()(), "headless_objective");
+  if (cli.is_object() && cli.contains("goal") && truthy(cli["goal"])) {
+    start_background_task(headless_objective::headless_objective(), "headless_objective");
   }
   co_return;
 }

@@ -30,16 +30,6 @@ QUARVO_EXPORT_BEGIN
 
 namespace quarvo {
 
-// What Ctrl+R at the window runs: the reset of running work, registered by the
-// module that owns it. Returns the previous handler.
-using ResetHandler = std::function<aio::Task<void>()>;
-ResetHandler set_reset_handler(ResetHandler handler);
-// The unattended run of the goal file named on the command line, started as
-// the window's last start-up step when the "goal" option is set. Returns the
-// previous runner.
-using StartupGoalRunner = std::function<aio::Task<void>()>;
-StartupGoalRunner set_startup_goal_runner(StartupGoalRunner runner);
-
 namespace detail {
 // Test seam: reaches the window's task set and its internal members.
 struct WindowTestAccess;

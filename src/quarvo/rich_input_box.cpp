@@ -10,10 +10,12 @@
 #include "platform/pytext/text.hpp"
 #include "platform/pytext/utf8.hpp"
 #include "platform/tui/app.hpp"
+#include "quarvo/analytics.hpp"
 #include "quarvo/chat_command_handlers/dialogue_action_router.hpp"
 #include "quarvo/completions.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/env.hpp"
+#include "quarvo/login.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 
@@ -195,21 +197,17 @@ bool dispatch_command(std::string_view command, std::optional<std::vector<std::s
     cout(NOT_RECOGNISED, "red");
     return false;
   }
-  if (is_login_required(command) && !ch::is_logged_in()) {
+  if (is_login_required(command) && !login::is_logged_in()) {
     cout("\nYou must be logged in before you can run the " + std::string(command) + " command. Log in using /login",
          "red");
     return true;
   }
-  ch::track_command(std::string(command), get_state().auth.user_id);
+  analytics::track_command(std::string(command), get_state().auth.user_id);
 
   const auto& routes = COMMAND_ROUTES();
   const auto& route =
       *std::find_if(routes.begin(), routes.end(), [&](const CommandRoute& r) { return r.command == command; });
-  std::optional<ch::Handler> handler = ch::find_handler(route.handler);
-  if (!handler) {
-    cout("\nThe " + std::string(command) + " command is not available yet.", "red");
-    return true;
-  }
+  const ch::Handler& handler = ch::handler(route.handler);
 
   ch::HandlerArgument argument;
   switch (route.argument) {
@@ -227,13 +225,13 @@ bool dispatch_command(std::string_view command, std::optional<std::vector<std::s
   }
 
   if (route.runs == CommandRuns::BACKGROUND) {
-    auto* run = std::get_if<ch::BackgroundHandler>(&*handler);
+    auto* run = std::get_if<ch::BackgroundHandler>(&handler);
     if (run == nullptr) {
       throw std::logic_error("The handler " + std::string(route.handler) + " must be registered as a coroutine.");
     }
     background_task((*run)(std::move(argument)));
   } else {
-    auto* run = std::get_if<ch::DirectHandler>(&*handler);
+    auto* run = std::get_if<ch::DirectHandler>(&handler);
     if (run == nullptr) {
       throw std::logic_error("The handler " + std::string(route.handler) + " must be registered as a plain function.");
     }
@@ -327,9 +325,7 @@ void RichInputBox::clear_after_submission() {
   reset_paste_state();
 }
 
-bool RichInputBox::takes_typed_runs() const {
-  return !disabled() && current_mode() != InputMode::PICKER;
-}
+bool RichInputBox::takes_typed_runs() const { return !disabled() && current_mode() != InputMode::PICKER; }
 
 aio::Task<void> RichInputBox::on_key(tui::KeyEvent& event) {
   const std::string& key = event.key;

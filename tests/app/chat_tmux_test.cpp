@@ -24,12 +24,6 @@ Json reply(const std::string& when, const std::string& text, std::optional<int> 
   return r;
 }
 
-// Types a chat message or chat command and submits it.
-void say(const test_support::TmuxSession& t, const std::string& text) {
-  t.type(text);
-  t.send_keys("C-s");
-}
-
 TEST(ChatTmux, TurnsSaveEndLoadThinkingAndAGoalLaunchedFromTheChat) {
   if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
   test_support::TmuxSession t(130, 60);
@@ -60,12 +54,9 @@ TEST(ChatTmux, TurnsSaveEndLoadThinkingAndAGoalLaunchedFromTheChat) {
   add_summary_rules(script);
   Cloud cloud(t, script);
 
-  t.start(cloud.env + " " + QUARVO_BINARY);
-  ASSERT_TRUE(t.wait_for("Suggested workflows:", 60s)) << t.screen();
-  ASSERT_TRUE(t.wait_gone("Logging you in", 60s)) << t.screen();
+  ASSERT_NO_FATAL_FAILURE(start_quarvo(t, cloud));
 
-  t.type("/chat");
-  t.send_keys("Enter");
+  command(t, "/chat");
   ASSERT_TRUE(t.wait_for("How can I help?", 60s)) << t.screen();
   say(t, "What does app.py do?");
   ASSERT_TRUE(t.wait_for("It prints app.", 120s)) << t.screen();
@@ -80,8 +71,7 @@ TEST(ChatTmux, TurnsSaveEndLoadThinkingAndAGoalLaunchedFromTheChat) {
   say(t, "/end");
   ASSERT_TRUE(t.wait_for("Chat session ended.", 30s)) << t.screen();
 
-  t.type("/chat");
-  t.send_keys("Enter");
+  command(t, "/chat");
   ASSERT_TRUE(t.wait_for("Starting chat session.", 60s)) << t.screen();
   say(t, "/load notes");
   ASSERT_TRUE(t.wait_for("Successfully loaded ", 30s)) << t.screen();

@@ -20,55 +20,13 @@ namespace {
 using namespace goal_fixture;
 using namespace std::chrono_literals;
 
-// One goal's code writing: the tool calls, then the closing reply on the next turn.
-void add_author_rules(Json& script, Json tool_calls, const std::string& file) {
-  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS", std::move(tool_calls), 1));
-  script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
-                        closing({{"deltas", {{{"filepath", file}, {"deleted", false}, {"explanation", "Done."}}}}}),
-                        1));
-}
-
-Json write_greet() { return Json::array({store("greet.py", "print('hello')\n")}); }
-
-Json call_greet() {
-  return Json::array({{{"name", "patch_document"},
-                       {"arguments",
-                        {{"filepath", "app.py"},
-                         {"old_string", "print('app')"},
-                         {"new_string", "import greet\nprint('app')"},
-                         {"expected_replacements", 1}}}}});
-}
-
-// The quarvo program against `cloud`, signed in and at command input.
-void start_quarvo(test_support::TmuxSession& t, const Cloud& cloud, const std::string& arguments = "") {
-  t.start(cloud.env + " " + QUARVO_BINARY + arguments);
-  ASSERT_TRUE(t.wait_for("Suggested workflows:", 60s)) << t.screen();
-  ASSERT_TRUE(t.wait_gone("Logging you in", 60s)) << t.screen();
-}
-
-void command(const test_support::TmuxSession& t, const std::string& text) {
-  t.type(text);
-  t.send_keys("Enter");
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
 }
 
-// A command runs: keys typed while the input box is still disabled are lost, so
-// the command is typed again until it answers.
-// Polls `done` until it holds or `timeout` passes.
-template <class F>
-bool eventually(F done, std::chrono::seconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
+// A command runs at command input: /usage answers.
 void expect_command_input(const test_support::TmuxSession& t) {
   bool answered = false;
   for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
@@ -83,7 +41,7 @@ TEST(GoalCommandsTmux, HelpShowsTheReferenceAndAGoalRunsToSuccessAndGivesTheInpu
   test_support::TmuxSession t(130, 60);
   make_project(t.project());
   Json script = planning_rules();
-  add_author_rules(script, Json::array({write_greet()[0], call_greet()[0]}), "greet.py");
+  add_author_rules(script, Json::array({write_greet()[0], call_greet()[0]}), {"greet.py"});
   add_summary_rules(script);
   Cloud cloud(t, script);
   ASSERT_NO_FATAL_FAILURE(start_quarvo(t, cloud));
@@ -94,8 +52,7 @@ TEST(GoalCommandsTmux, HelpShowsTheReferenceAndAGoalRunsToSuccessAndGivesTheInpu
 
   command(t, "/goal");
   ASSERT_TRUE(t.wait_for("Please enter your goal.", 30s)) << t.screen();
-  t.type("Add a greeting #no-clarify");
-  t.send_keys("C-s");
+  say(t, "Add a greeting #no-clarify");
   ASSERT_TRUE(t.wait_for("Do you accept the proposal?", 120s)) << t.screen();
   t.send_keys("y");
   ASSERT_TRUE(t.wait_for("Task completed! Quarv on!", 120s)) << t.screen();
@@ -115,22 +72,20 @@ TEST(GoalCommandsTmux, AnEpicIsSplitSavedAfterYesAndItsGoalsRunAndAreTickedOneBy
                     {"goals",
                      {{{"short_desc", "Greeting module"}, {"text", "Create greet.py saying hello."}, {"dev_time", 2}},
                       {{"short_desc", "Call it"}, {"text", "Import greet from app.py."}, {"dev_time", 1}}}}})));
-  add_author_rules(script, write_greet(), "greet.py");
-  add_author_rules(script, call_greet(), "app.py");
+  add_author_rules(script, write_greet(), {"greet.py"});
+  add_author_rules(script, call_greet(), {"app.py"});
   add_summary_rules(script);
   Cloud cloud(t, script);
   ASSERT_NO_FATAL_FAILURE(start_quarvo(t, cloud));
 
   command(t, "/epic");
   ASSERT_TRUE(t.wait_for("Please enter your epic.", 30s)) << t.screen();
-  t.type("Greet the user #no-clarify");
-  t.send_keys("C-s");
+  say(t, "Greet the user #no-clarify");
   ASSERT_TRUE(t.wait_for("Do you accept the generated goals?", 120s)) << t.screen();
   EXPECT_NE(t.screen().find("2. Call it"), std::string::npos) << t.screen();
   t.send_keys("y");
   ASSERT_TRUE(t.wait_for("Enter directives to apply to every goal", 30s)) << t.screen();
-  t.type("#full-auto #no-test");
-  t.send_keys("C-s");
+  say(t, "#full-auto #no-test");
   ASSERT_TRUE(t.wait_for("Would you like to start working on the newly created goals?", 30s)) << t.screen();
   const fs::path file = t.project() / ".quarvo" / "greeting.md";
   const std::string saved = read(file);
@@ -152,7 +107,7 @@ TEST(GoalCommandsTmux, LoadGoalsRunsAHandWrittenSetAndCtrlRStopsIt) {
   test_support::TmuxSession t(130, 60);
   make_project(t.project());
   Json script = planning_rules();
-  add_author_rules(script, write_greet(), "greet.py");
+  add_author_rules(script, write_greet(), {"greet.py"});
   // The second goal's model asks to run a command that needs the user's approval.
   script.push_back(rule("AUTHOR_SOURCE_INSTRUCTIONS",
                         Json::array({{{"name", "terminal_unrestricted"},
@@ -215,7 +170,7 @@ TEST(GoalCommandsTmux, AGoalFileRunsUnattendedAndTheExitStatusTellsItsOutcome) {
     Json script = Json::array();
     if (c.fails) script.push_back({{"when", "SELECT_FILE_INSTRUCTIONS"}, {"reply", {{"status", 500}}}});
     for (const Json& r : planning_rules()) script.push_back(r);
-    add_author_rules(script, Json::array({write_greet()[0], call_greet()[0]}), "greet.py");
+    add_author_rules(script, Json::array({write_greet()[0], call_greet()[0]}), {"greet.py"});
     add_summary_rules(script);
     Cloud cloud(t, script);
     std::ofstream(t.project() / "goal.md") << "Add a greeting\n#full-auto\n";

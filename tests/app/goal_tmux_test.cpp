@@ -82,15 +82,7 @@ TEST(GoalTmux, AGoalRunsFromSelectionToCommitAndLeavesItsContextFile) {
   EXPECT_NE(end.find("Task completed! Quarv on!"), std::string::npos) << end;
   EXPECT_NE(end.find("PS: You saved ~3h 0m of developer time, saving you ~$150 [$50/h]"), std::string::npos) << end;
 
-  EXPECT_EQ(read(t.project() / "greet.py"), "print('hello')\n");
-  EXPECT_EQ(read(t.project() / "app.py"), "import greet\nprint('app')\n");
-  const std::string git = "git -C '" + t.project().string() + "' ";
-  EXPECT_EQ(run(git + "log -1 --format=%s"), "Add a greeting\n");
-  const std::string stat = run(git + "show --stat --format= HEAD");
-  EXPECT_NE(stat.find("greet.py"), std::string::npos) << stat;
-  EXPECT_NE(stat.find("app.py"), std::string::npos) << stat;
-  EXPECT_EQ(stat.find(".quarvorc"), std::string::npos) << stat;
-  EXPECT_EQ(run(git + "status --porcelain --untracked-files=no"), "") << "the goal's files are all committed";
+  expect_greeting_committed(t.project());
 
   const std::string context = read(t.project() / ".quarvo" / "prev_goal_context.md");
   for (const char* section : {"## Goal\n\n", "## Implementation Plan\n\n", "## Previous Goal Context\n\n"}) {

@@ -117,10 +117,8 @@ TEST_F(RecordedEvents, ReasonsAreRedactedAndCut) {
   EXPECT_EQ(events_[1].params["reason"], std::string(500, 'x'));
 }
 
-TEST_F(RecordedEvents, RegisteredTrackerRecordsRoutedCommands) {
-  an::register_command_tracker();
-  quarvo::command_handlers::track_command("/dev-rate", "u9");
-  quarvo::command_handlers::set_command_tracker({});
+TEST_F(RecordedEvents, RoutedCommandsAreRecordedUnderTheirSanitisedName) {
+  an::track_command("/dev-rate", "u9");
   EXPECT_EQ(events_, (std::vector<Event>{{"qc_cmd_dev_rate", "u9", Json::object()}}));
 }
 

@@ -77,16 +77,14 @@ class BillingCommandsTest : public quarvo::test_support::BillingTest {
   // `opens` the browser is expected to start (it is given 10 s), otherwise it
   // is given 300 ms to show that it does not.
   void run(const std::string& name, ch::HandlerArgument argument = std::monostate{}, bool opens = false) {
-    auto handler = ch::find_handler(name);
-    ASSERT_TRUE(handler);
-    aio::run(run_handler(std::get<ch::BackgroundHandler>(*handler), std::move(argument), opened_,
+    aio::run(run_handler(std::get<ch::BackgroundHandler>(ch::handler(name)), std::move(argument), opened_,
                          line_count(opened_) + 1, std::chrono::milliseconds(opens ? 10000 : 300)));
   }
   void add_funds(std::optional<std::string> amount, bool opens = false) {
     run("slash_topup_action", std::move(amount), opens);
   }
   void auto_charge_command(std::vector<std::string> words) {
-    std::get<ch::DirectHandler> (*ch::find_handler("slash_autopay_action"))(ch::WordList(std::move(words)));
+    std::get<ch::DirectHandler>(ch::handler("slash_autopay_action"))(ch::WordList(std::move(words)));
   }
   // The addresses the browser was started with.
   Lines opened() {

@@ -61,20 +61,17 @@ class CommandWindowTest : public test_support::SessionTest {
     ch::register_slash_exit_action();
     previous_recorder_ = analytics::detail::set_event_recorder(
         [](const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&) {});
-    previous_tracker_ = ch::set_command_tracker([](const std::string&, const std::optional<std::string>&) {});
   }
   void TearDown() override {
     for (const char* name :
          {"slash_objective_action", "slash_guide_action", "slash_wipe_action", "slash_exit_action"}) {
       ch::unregister_handler(name);
     }
-    ch::set_command_tracker(std::move(previous_tracker_));
     analytics::detail::set_event_recorder(std::move(previous_recorder_));
     SessionTest::TearDown();
   }
 
   analytics::detail::EventRecorder previous_recorder_;
-  ch::CommandTracker previous_tracker_;
 };
 
 TEST_F(CommandWindowTest, HelpShowsTheFixedHelpOrOneCommandsReference) {
@@ -157,6 +154,7 @@ TEST_F(CommandWindowTest, ClearEmptiesTheOutputAreaAndQuitOrExitEndsTheRun) {
 TEST_F(CommandWindowTest, GoalUsageErrorsShowOneRedLineAndChangeNothing) {
   LiveContext& ctx = start_session();
   ctx.auth.user_id = "u-1";
+  ctx.auth.skyvault_id_token = "id-1";
   App app(ctx);
   drive(app, {120, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
     struct Case {
@@ -179,7 +177,8 @@ TEST_F(CommandWindowTest, GoalUsageErrorsShowOneRedLineAndChangeNothing) {
 
 TEST_F(CommandWindowTest, TheGoalPromptRunsTheSubmittedGoalAndHandsTheInputBack) {
   LiveContext& ctx = start_session();
-  ctx.auth.user_id = "u-1";  // no identity token: the workflow stops at its sign-in check
+  ctx.auth.user_id = "u-1";
+  ctx.auth.skyvault_id_token = "id-1";
   App app(ctx);
   drive(app, {120, 40}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
     WorkflowState& wf = get_workflow_state();
@@ -196,10 +195,13 @@ TEST_F(CommandWindowTest, TheGoalPromptRunsTheSubmittedGoalAndHandsTheInputBack)
                                   "Note: Ideally, goals shouldn't take a developer more than 5 days to complete."}));
     EXPECT_EQ(a->input->placeholder(), "Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
     EXPECT_TRUE(a->input->has_focus());
+    // Signed out while the prompt is open: the workflow stops at its own sign-in check.
+    get_state().auth.skyvault_id_token.reset();
     co_await type(a, t, "  fix the parser  \x13");
     EXPECT_TRUE(co_await until(a, [&] { return !wf.current_goal_task && back(); }));
     EXPECT_EQ(wf.last_goal, "fix the parser");
     EXPECT_EQ(count(a, "You must be logged in to use Quarvo."), 1);
+    get_state().auth.skyvault_id_token = "id-1";
 
     // Blank text: a yellow notice, last_goal kept, the workflow not started.
     output(a).clear();

@@ -246,18 +246,4 @@ TEST_F(JobSupervisorTest, InChatModeOnlyTheReplyIsResetAndOtherWorkRuns) {
   }
 }
 
-TEST_F(JobSupervisorTest, TheWindowsCtrlRHandlerIsTheAbort) {
-  js::register_job_supervisor();
-  quarvo::ResetHandler handler = quarvo::set_reset_handler(nullptr);
-  quarvo::set_reset_handler(handler);
-  ASSERT_TRUE(handler);
-  aio::run([](quarvo::ResetHandler* handler) -> aio::Task<void> {
-    auto goal = aio::spawn(run_until_cancelled(), "goal");
-    quarvo::get_workflow_state().current_goal_task = goal;
-    co_await (*handler)();
-    EXPECT_TRUE(goal.cancelled());
-  }(&handler));
-  EXPECT_EQ(printed(), std::vector<std::string>{"yellow|" + RESET_LINE});
-}
-
 }  // namespace

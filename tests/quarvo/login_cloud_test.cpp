@@ -60,7 +60,6 @@ TEST_F(LoginTest, SavedTokenSignsTheUserInAndHandsBackTheInput) {
   ordered_json account = test_support::sign_up(email);
   LiveContext& ctx = session_with_login({{"auto", true}, {"token", account["refreshToken"]}});
   quarvo::test_support::RecordingWindow window(ctx);
-  login::register_login_check();
 
   run(login::attempt_auto_login());
 
@@ -70,13 +69,11 @@ TEST_F(LoginTest, SavedTokenSignsTheUserInAndHandsBackTheInput) {
   ASSERT_TRUE(auth.skyvault_id_token);
   EXPECT_EQ(test_support::verify_id_token(*auth.skyvault_id_token).user_id, account["localId"].get<std::string>());
   EXPECT_TRUE(auth.skyvault_refresh_token && !auth.skyvault_refresh_token->empty());
-  EXPECT_TRUE(quarvo::command_handlers::is_logged_in());
+  EXPECT_TRUE(login::is_logged_in());
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(window.input_calls, std::vector<std::string>{"command input"});
   EXPECT_EQ(saved_settings()["login"]["token"], *auth.skyvault_refresh_token);
   for (const auto& r : records()) EXPECT_EQ(r.find(account["refreshToken"].get<std::string>()), std::string::npos) << r;
-
-  quarvo::command_handlers::set_login_check({});
 }
 
 TEST_F(LoginTest, RefusedOrFailedRefreshPrintsTheLineAndSignsNobodyIn) {

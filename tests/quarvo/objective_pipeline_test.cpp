@@ -54,9 +54,7 @@ aio::Task<bool> reset_once_showing(quarvo::test_support::RecordingWindow* window
     co_await aio::sleep(std::chrono::milliseconds(20));
   }
   co_await aio::sleep(std::chrono::milliseconds(200));
-  quarvo::ResetHandler reset = quarvo::set_reset_handler({});
-  quarvo::set_reset_handler(reset);
-  co_await reset();
+  co_await quarvo::job_supervisor::abort_process();
   try {
     co_await goal.join();
   } catch (const aio::Cancelled&) {
@@ -495,7 +493,6 @@ TEST_F(ObjectivePipelineTest, AFailingStepEndsTheRunAsAFailure) {
 }
 
 TEST_F(ObjectivePipelineTest, CtrlRCancelsTheRunningGoal) {
-  quarvo::job_supervisor::register_job_supervisor();
   model_->add_rules({ScriptedRule{.when = SELECT_FILES, .turn = {.delay = std::chrono::seconds(120)}}});
   auto& workflow = quarvo::get_workflow_state();
 

@@ -209,22 +209,23 @@ TEST_F(WindowTest, QuitKeysEndTheRunAndCtrlRRunsTheReset) {
   detail::reset_state_for_tests();
   LiveContext& ctx = start_session();
   App app(ctx);
-  static int resets = 0;
-  resets = 0;
-  auto previous = set_reset_handler([]() -> aio::Task<void> {
-    co_await aio::sleep(std::chrono::milliseconds(5));
-    ++resets;
-  });
   drive(app, {80, 24}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
+    auto resets = [a] {
+      auto lines = plain_lines(a);
+      return std::count(lines.begin(), lines.end(), "Quarvo has been reset, enter a command to continue.");
+    };
+    // The reset cancels the running goal.
+    auto goal = aio::spawn([]() -> aio::Task<void> { co_await aio::sleep(std::chrono::hours(1)); }(), "goal");
+    get_workflow_state().current_goal_task = goal;
     co_await type(a, t, "\x12");
-    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(resets(), 1);
+    EXPECT_TRUE(goal.cancelled());
     EXPECT_EQ(a->input->text(), "");
     co_await type(a, t, "\x1brx");  // the input box cancels on meta+r too; "x" reaches the box
-    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(resets(), 2);
     EXPECT_EQ(a->input->text(), "x");
     EXPECT_TRUE(a->is_mounted());
   });
-  set_reset_handler(std::move(previous));
 }
 
 TEST_F(WindowTest, StartUpWritesSettingsPrintsTheWelcomeAndHandsOverToCommandInput) {

@@ -71,7 +71,7 @@ std::string show(const ch::HandlerArgument& a) {
 }
 
 struct TrackedCommand {
-  std::string command;
+  std::string event;
   std::optional<std::string> user_id;
 };
 
@@ -96,15 +96,13 @@ class RouterTest : public SessionTest {
                              }));
       }
     }
-    // The window's start-up event is not sent.
-    previous_recorder_ = analytics::detail::set_event_recorder(
-        [](const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&) {});
-    previous_tracker_ = ch::set_command_tracker(
-        [](const std::string& c, const std::optional<std::string>& u) { tracked().push_back({c, u}); });
+    // Events are recorded here, not sent.
+    previous_recorder_ =
+        analytics::detail::set_event_recorder([](const std::string& name, const std::optional<std::string>& user,
+                                                 const nlohmann::ordered_json&) { tracked().push_back({name, user}); });
   }
   void TearDown() override {
     for (const auto& route : COMMAND_ROUTES()) ch::unregister_handler(route.handler);
-    ch::set_command_tracker(std::move(previous_tracker_));
     analytics::detail::set_event_recorder(std::move(previous_recorder_));
     SessionTest::TearDown();
   }
@@ -127,7 +125,6 @@ class RouterTest : public SessionTest {
     return result;
   }
 
-  ch::CommandTracker previous_tracker_;
   analytics::detail::EventRecorder previous_recorder_;
 };
 
@@ -137,6 +134,7 @@ const Words NONE = std::nullopt;
 TEST_F(RouterTest, RoutesEachCommandWithTheArgumentItsRowNames) {
   LiveContext& ctx = start_session();
   ctx.auth.user_id = "u-1";
+  ctx.auth.skyvault_id_token = "id-1";
   struct Case {
     std::string command;
     Words lines, params;
@@ -163,7 +161,7 @@ TEST_F(RouterTest, RoutesEachCommandWithTheArgumentItsRowNames) {
     EXPECT_TRUE(dispatch(c.command, c.lines, c.params)) << c.command;
     EXPECT_EQ(calls(), std::vector<std::string>{c.call}) << c.command;
     ASSERT_EQ(tracked().size(), 1u);
-    EXPECT_EQ(tracked()[0].command, c.command);
+    EXPECT_EQ(tracked()[0].event, "qc_cmd_" + analytics::sanitise_command(c.command));
     EXPECT_EQ(tracked()[0].user_id, std::optional<std::string>("u-1"));
   }
   EXPECT_TRUE(lines().empty());
@@ -190,14 +188,6 @@ TEST_F(RouterTest, RefusesUnknownCommandsAndSignInCommandsWhileSignedOut) {
   EXPECT_EQ(calls().size(), 4u);
   ASSERT_EQ(tracked().size(), 4u);
   for (const auto& t : tracked()) EXPECT_FALSE(t.user_id);
-}
-
-TEST_F(RouterTest, ACommandWhoseHandlerIsNotRegisteredSaysSoInOneRedLine) {
-  start_session();
-  ch::unregister_handler("slash_journal_action");
-  EXPECT_TRUE(dispatch("/logging", NONE, Words({"on"})));
-  EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(lines(), (std::vector<ConsoleCapture::Line>{{"\nThe /logging command is not available yet.", "red"}}));
 }
 
 TEST(CommandTables, AgreeWithEachOther) {
@@ -427,6 +417,7 @@ int log_count(App* app, const std::string& text) {
 TEST_F(InputBoxWindowTest, CommandModeSubmitsKnownCommandsAndRefusesOthers) {
   LiveContext& ctx = start_session();
   ctx.auth.user_id = "u-1";
+  ctx.auth.skyvault_id_token = "id-1";
   App app(ctx);
   drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
     co_await a->wait_idle();
@@ -521,12 +512,6 @@ TEST_F(InputBoxWindowTest, AnswersWaitingStepsByMode) {
 TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheClipboard) {
   LiveContext& ctx = start_session();
   App app(ctx);
-  static int resets = 0;
-  resets = 0;
-  auto previous = set_reset_handler([]() -> aio::Task<void> {
-    co_await aio::yield_now();
-    ++resets;
-  });
   static std::optional<std::string> clipboard;
   auto previous_reader = set_clipboard_reader([]() -> aio::Task<std::optional<std::string>> { co_return clipboard; });
   drive(app, {80, 30}, [](App* a, tui::HeadlessTerminal* t) -> aio::Task<void> {
@@ -538,7 +523,7 @@ TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheCl
       co_await type(a, t, "\x12");
       co_await type(a, t, "\x1br");
       expected += 2;
-      EXPECT_EQ(resets, expected);
+      EXPECT_EQ(log_count(a, "Quarvo has been reset, enter a command to continue."), expected);
     }
     wf.input_mode = InputMode::COMMAND;
     a->input->set_text("ab");
@@ -554,7 +539,6 @@ TEST_F(InputBoxWindowTest, CancelKeysReachTheResetOnceInEveryModeAndF2ReadsTheCl
     co_await type(a, t, "\x1bOQ");
     EXPECT_EQ(a->input->text(), "abone\ntwo");
   });
-  set_reset_handler(std::move(previous));
   set_clipboard_reader(std::move(previous_reader));
   EXPECT_EQ(log_count(&app, "Clipboard functionality is not available."), 1);
 }

@@ -165,9 +165,6 @@ TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInput
     Cancel what;
   };
   quarvo::command_handlers::register_slash_rescan_action();
-  quarvo::job_supervisor::register_job_supervisor();
-  const quarvo::ResetHandler reset = quarvo::set_reset_handler(nullptr);
-  quarvo::set_reset_handler(reset);
   const Case cases[] = {
       {"the refresh is cancelled", Cancel::REFRESH},
       {"the handler is cancelled", Cancel::HANDLER},
@@ -183,7 +180,7 @@ TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInput
       bool handler_failed_or_cancelled = true;
       bool refresh_cancelled = false;
     } ended;
-    aio::run([](Cancel what, const quarvo::ResetHandler* reset, Ended* out) -> aio::Task<void> {
+    aio::run([](Cancel what, Ended* out) -> aio::Task<void> {
       auto handler = co_await start_and_wait_for_refresh();
       aio::TaskRef refresh = slot();
       co_await aio::sleep(std::chrono::milliseconds(200));
@@ -192,13 +189,13 @@ TEST_F(RescanActionCloudTest, ACancelledRefreshOrHandlerEndsQuietlyAndHandsInput
       } else if (what == Cancel::REFRESH) {
         refresh.cancel();
       } else {
-        co_await (*reset)();
+        co_await quarvo::job_supervisor::abort_process();
       }
       co_await handler.wait_done();
       co_await refresh.wait_done();
       out->handler_failed_or_cancelled = handler.cancelled() || handler.exception() != nullptr;
       out->refresh_cancelled = refresh.cancelled();
-    }(c.what, &reset, &ended));
+    }(c.what, &ended));
 
     EXPECT_FALSE(ended.handler_failed_or_cancelled);
     EXPECT_TRUE(ended.refresh_cancelled);

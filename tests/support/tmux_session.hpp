@@ -98,6 +98,7 @@ class TmuxSession {
   // Whether the terminal modes after the run equal those before it.
   bool terminal_restored() const { return read(root_ / "before") == read(root_ / "after"); }
   bool alternate_screen() const { return run("display -p -t t '#{alternate_on}'") == "1\n"; }
+  bool cursor_shown() const { return run("display -p -t t '#{cursor_flag}'") == "1\n"; }
 
   static std::string shell(const std::string& cmd) {
     std::string out;

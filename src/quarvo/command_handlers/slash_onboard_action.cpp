@@ -9,7 +9,6 @@
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/project_onboarding.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 

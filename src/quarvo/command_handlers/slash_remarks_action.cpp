@@ -10,6 +10,7 @@
 #include "quarvo/analytics.hpp"
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
+#include "quarvo/login.hpp"
 #include "quarvo/skyvault.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
@@ -73,7 +74,7 @@ aio::Task<void> slash_remarks_action(HandlerArgument /*argument*/) {
   LiveContext& ctx = get_state();
   AuthState* auth = &ctx.auth;
   Window* window = ctx.tui;
-  if (!is_logged_in()) {
+  if (!login::is_logged_in()) {
     cout("\nYou need to be logged in to provide feedback.", "red");
     co_return;
   }

@@ -12,7 +12,6 @@
 #include "quarvo/console.hpp"
 #include "quarvo/logger.hpp"
 #include "quarvo/make_project_digests.hpp"
-#include "quarvo/quarvo_screen_app.hpp"
 #include "quarvo/state.hpp"
 #include "quarvo/utils.hpp"
 #include "quarvo/window.hpp"
