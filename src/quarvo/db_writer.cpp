@@ -677,8 +677,7 @@ aio::Task<void> DB::enqueue(std::string sql, Params params) {
     _check_open();
     _bind_loop();
     _require_writer();
-    auto item = std::make_shared<const detail::WriteItem>(
-        detail::WriteItem{std::move(sql), std::move(params), std::nullopt, 10, false});
+    auto item = std::make_shared<const detail::WriteItem>(std::move(sql), std::move(params), std::nullopt, 10, false);
     co_await _put_write_item(item);
   } catch (const DBError& e) {
     _logger->warn("enqueue(): write failed fast: {}", e.what());
@@ -693,8 +692,8 @@ aio::Task<bool> DB::enqueue_and_wait(std::string sql, Params params, long max_re
   _require_writer();
   aio::Future<bool> fut;
   int retries = static_cast<int>(std::clamp<long>(max_retries, 0, 1'000'000));
-  auto item = std::make_shared<const detail::WriteItem>(
-      detail::WriteItem{std::move(sql), std::move(params), fut, retries, raise_on_error});
+  auto item =
+      std::make_shared<const detail::WriteItem>(std::move(sql), std::move(params), fut, retries, raise_on_error);
   co_await _put_write_item(item);
   bool ok = co_await fut.wait();
   co_await aio::checkpoint();  // a cancel that came with the outcome

@@ -41,7 +41,8 @@ void RichLog::clear() {
   starts_.assign(1, 0);
   lines_.clear();
   lines_entries_ = 0;
-  scroll_y_ = 0;
+  top_entry_ = 0;
+  top_skip_ = 0;
   following_ = true;
   refresh();
 }
@@ -80,15 +81,88 @@ const std::vector<richtext::Line>& RichLog::lines() const {
 
 int RichLog::max_scroll_y() const { return std::max(0, total_rows() - view_height_); }
 
-void RichLog::scroll_to(int y) {
-  scroll_y_ = std::clamp(y, 0, max_scroll_y());
-  following_ = scroll_y_ >= max_scroll_y();
+int RichLog::scroll_y() const {
+  if (following_) {
+    return max_scroll_y();
+  }
+  while (starts_.size() <= top_entry_ && starts_.size() <= entries_.size()) {
+    starts_.push_back(starts_.back() + static_cast<int>(rows_of(starts_.size() - 1).size()));
+  }
+  return starts_[std::min(top_entry_, starts_.size() - 1)] + top_skip_;
+}
+
+bool RichLog::at_end() const { return following_ || !rows_exceed(top_entry_, top_skip_, view_height_); }
+
+bool RichLog::rows_exceed(std::size_t entry, int skip, int rows) const {
+  int seen = -skip;
+  for (std::size_t i = entry; i < entries_.size(); ++i) {
+    seen += static_cast<int>(rows_of(i).size());
+    if (seen > rows) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RichLog::move_top(int delta) {
+  if (delta < 0) {
+    int back = -delta;
+    while (back > 0) {
+      if (top_skip_ >= back) {
+        top_skip_ -= back;
+        break;
+      }
+      back -= top_skip_;
+      top_skip_ = 0;
+      if (top_entry_ == 0) {
+        break;
+      }
+      --top_entry_;
+      top_skip_ = static_cast<int>(rows_of(top_entry_).size());
+    }
+    return;
+  }
+  top_skip_ += delta;
+  while (top_entry_ < entries_.size() && top_skip_ >= static_cast<int>(rows_of(top_entry_).size())) {
+    top_skip_ -= static_cast<int>(rows_of(top_entry_).size());
+    ++top_entry_;
+  }
+}
+
+void RichLog::set_top_row(int row) {
+  count_rows_to(row);
+  auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, row);
+  top_entry_ = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  top_skip_ = row - starts_[top_entry_];
+}
+
+void RichLog::scroll_by(int delta) {
+  if (following_) {
+    // The first row of the followed view: as many rows back from the end as it shows.
+    top_entry_ = entries_.size();
+    top_skip_ = 0;
+    move_top(-view_height_);
+  }
+  move_top(delta);
+  following_ = !rows_exceed(top_entry_, top_skip_, view_height_);
   refresh();
 }
 
-void RichLog::scroll_page_up() { scroll_to(scroll_y() - std::max(1, view_height_)); }
-void RichLog::scroll_page_down() { scroll_to(scroll_y() + std::max(1, view_height_)); }
-void RichLog::scroll_end() { scroll_to(max_scroll_y()); }
+void RichLog::scroll_to(int y) {
+  int end = max_scroll_y();
+  following_ = y >= end || entries_.empty();
+  if (!following_) {
+    set_top_row(std::max(0, y));
+  }
+  refresh();
+}
+
+void RichLog::scroll_page_up() { scroll_by(-std::max(1, view_height_)); }
+void RichLog::scroll_page_down() { scroll_by(std::max(1, view_height_)); }
+void RichLog::scroll_end() {
+  following_ = true;
+  refresh();
+}
 
 int RichLog::content_height(int width) const {
   if (width == width_) {
@@ -111,7 +185,15 @@ void RichLog::on_layout() {
   }
   view_height_ = area.height;
   if (!following_) {
-    scroll_y_ = std::clamp(scroll_y_, 0, max_scroll_y());
+    // The entry at the top stays there; at the end, the view is filled from the last row back.
+    if (top_entry_ < entries_.size()) {
+      top_skip_ = std::min(top_skip_, std::max(0, static_cast<int>(rows_of(top_entry_).size()) - 1));
+    }
+    if (!rows_exceed(top_entry_, top_skip_, view_height_)) {
+      top_entry_ = entries_.size();
+      top_skip_ = 0;
+      move_top(-view_height_);
+    }
   }
 }
 
@@ -135,11 +217,8 @@ void RichLog::render(Canvas& canvas) const {
   if (entries_.empty()) {
     return;
   }
-  count_rows_to(scroll_y_ + height);
-  // The entry holding the first row shown.
-  auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, scroll_y_);
-  std::size_t i = static_cast<std::size_t>(after - starts_.begin()) - 1;
-  int skip = scroll_y_ - starts_[i];
+  std::size_t i = top_entry_;
+  int skip = top_skip_;
   for (int row = 0; row < height && i < entries_.size(); ++i, skip = 0) {
     const auto& rows = rows_of(i);
     for (std::size_t r = static_cast<std::size_t>(skip); r < rows.size() && row < height; ++r) {
@@ -164,9 +243,9 @@ void RichLog::key_default(KeyEvent& event) {
   if (!used) {
     used = true;
     if (event.key == "up") {
-      scroll_to(scroll_y_ - 1);
+      scroll_by(-1);
     } else if (event.key == "down") {
-      scroll_to(scroll_y_ + 1);
+      scroll_by(1);
     } else if (event.key == "home") {
       scroll_to(0);
     } else if (event.key == "end") {

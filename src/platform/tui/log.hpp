@@ -34,9 +34,9 @@ class RichLog : public Widget {
   // Rows of the entries at the current width, and the scroll position (the
   // first row shown). These lay out every entry.
   const std::vector<richtext::Line>& lines() const;
-  int scroll_y() const { return following_ ? max_scroll_y() : scroll_y_; }
+  int scroll_y() const;
   int max_scroll_y() const;
-  bool at_end() const { return following_ || scroll_y_ >= max_scroll_y(); }
+  bool at_end() const;
   void scroll_to(int y);
   void scroll_page_up();
   void scroll_page_down();
@@ -64,6 +64,15 @@ class RichLog : public Widget {
   // Extends starts_ until it covers row `row` or every entry.
   void count_rows_to(int row) const;
   int total_rows() const;
+  // Whether more than `rows` rows follow row `skip` of entry `entry`; lays out
+  // only the entries it passes.
+  bool rows_exceed(std::size_t entry, int skip, int rows) const;
+  // Moves the first row shown by `delta` rows, laying out only the entries passed.
+  void move_top(int delta);
+  // The first row shown is `row` (counting from 0 at the current width).
+  void set_top_row(int row);
+  // Scrolls by `delta` rows from where the view is, following again at the end.
+  void scroll_by(int delta);
 
   bool wrap_;
   bool auto_scroll_;
@@ -74,7 +83,11 @@ class RichLog : public Widget {
   mutable std::vector<richtext::Line> lines_;  // lines(), built on demand
   mutable std::size_t lines_entries_ = 0;      // entries in lines_
   int view_height_ = 0;
-  int scroll_y_ = 0;  // while not following
+  // While not following: the first row shown, as row `top_skip_` of entry
+  // `top_entry_`, so that a new width keeps the entry in view without laying
+  // out the ones above it.
+  std::size_t top_entry_ = 0;
+  int top_skip_ = 0;
   bool following_ = true;
 };
 

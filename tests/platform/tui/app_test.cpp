@@ -454,18 +454,25 @@ TEST(RichLog, WrapsFollowsTheEndAndKeepsPlaceWhenScrolledBack) {
   });
 }
 
+// Writes entries "entry 0" ... "entry n-1"; the count returned grows by one
+// for each entry laid out.
+std::shared_ptr<int> write_counted_entries(tui::RichLog* log, int n) {
+  auto layouts = std::make_shared<int>(0);
+  for (int i = 0; i < n; ++i) {
+    richtext::Text text("entry " + std::to_string(i));
+    log->write([layouts, text](int width) {
+      ++*layouts;
+      return richtext::renderable_text(text)(width);
+    });
+  }
+  return layouts;
+}
+
 TEST(RichLog, AResizeLaysOutWhatIsShownAndTheRestWhenScrolledTo) {
   WindowApp app;
   drive(app, {22, 10}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
     // One row per entry; the log shows five.
-    auto layouts = std::make_shared<int>(0);
-    for (int i = 0; i < 1000; ++i) {
-      richtext::Text text("entry " + std::to_string(i));
-      a->log->write([layouts, text](int width) {
-        ++*layouts;
-        return richtext::renderable_text(text)(width);
-      });
-    }
+    auto layouts = write_counted_entries(a->log, 1000);
     co_await a->wait_idle();
     EXPECT_EQ(*layouts, 1000);
     t->resize({30, 10});
@@ -488,6 +495,39 @@ TEST(RichLog, AResizeLaysOutWhatIsShownAndTheRestWhenScrolledTo) {
     co_await a->wait_idle();
     EXPECT_EQ(trim_right(t->screen_row(5)), " entry 1000");
     EXPECT_EQ(a->log->lines().size(), 1001u);
+  });
+}
+
+TEST(RichLog, ScrolledBackAResizeAndPagingLayOutOnlyWhatIsShown) {
+  WindowApp app;
+  drive(app, {22, 10}, [](WindowApp* a, HeadlessTerminal* t) -> aio::Task<void> {
+    // One row per entry at width 20 and more; the log shows five.
+    auto layouts = write_counted_entries(a->log, 1000);
+    co_await a->wait_idle();
+    co_await type(a, t, "\x1b[5~");
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 990");
+    int before = *layouts;
+    // The entry at the top stays there at a new width, and paging from it
+    // lays out the entries it passes, not the thousand above.
+    t->resize({30, 10});
+    co_await a->wait_idle();
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 990");
+    co_await type(a, t, "\x1b[5~\x1b[5~");
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 980");
+    co_await type(a, t, "\x1b[6~");
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry 985");
+    EXPECT_LE(*layouts, before + 40);
+    EXPECT_FALSE(a->log->at_end());
+    EXPECT_EQ(a->log->scroll_y(), 985);
+    // Narrow enough to wrap each entry in two rows, the same entry leads the view.
+    t->resize({8, 10});
+    co_await a->wait_idle();
+    EXPECT_EQ(trim_right(t->screen_row(1)), " entry");
+    EXPECT_EQ(trim_right(t->screen_row(2)), " 985");
+    EXPECT_EQ(a->log->scroll_y(), 2 * 985);
+    co_await type(a, t, "\x1b[6~\x1b[6~\x1b[6~\x1b[6~\x1b[6~\x1b[6~");
+    EXPECT_TRUE(a->log->at_end());
+    EXPECT_EQ(trim_right(t->screen_row(5)), " 999");
   });
 }
 
