@@ -41,6 +41,7 @@
 #include "platform/tui/tui.hpp"
 #include "quarvo/codebase.hpp"
 #include "quarvo/db.hpp"
+#include "support/shell_quote.hpp"
 
 extern char** environ;
 
@@ -101,18 +102,6 @@ std::string shell_output(const std::string& cmd, bool& ok) {
   int rc = pclose(p);
   ok = WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
   return out;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 bool read_file(const fs::path& path, std::string& out) {
@@ -600,7 +589,7 @@ std::string generated_text() {
 // The project's C++, CMake and Markdown sources, one after another.
 std::string source_text() {
   bool ok = false;
-  std::string names = shell_output("git -C " + quoted(QUARVO_SOURCE_DIR) +
+  std::string names = shell_output("git -C " + test_support::shell_quoted(QUARVO_SOURCE_DIR) +
                                        " ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cmake' '*CMakeLists.txt' '*.md'",
                                    ok);
   std::string out;
@@ -665,8 +654,8 @@ void bench_tokenizer(const fs::path& work, int corpus_mb) {
   }
   double secs = std::chrono::duration<double>(busy).count();
 
-  std::string cmd = "node " + quoted(TIKTOKEN_REF_JS) + " count";
-  for (const auto& file : files) cmd += " " + quoted(file.string());
+  std::string cmd = "node " + test_support::shell_quoted(TIKTOKEN_REF_JS) + " count";
+  for (const auto& file : files) cmd += " " + test_support::shell_quoted(file.string());
   bool ok = false;
   std::string out = shell_output(cmd, ok);
   // Lines "<count>\t<path>", then "npm tiktoken: ... MB in S s: R MB/s ...".

@@ -34,6 +34,7 @@
 #include "quarvo/config/settings_store.hpp"
 #include "support/local_cloud.hpp"
 #include "support/scripted_model.hpp"
+#include "support/shell_quote.hpp"
 
 namespace {
 
@@ -124,12 +125,6 @@ void write_user_settings(const fs::path& home, const std::string& refresh_token)
   settings["login"]["token"] = refresh_token;
   ::setenv("HOME", home.c_str(), 1);
   if (!quarvo::config::save_user_settings(settings)) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // no_proxy with the loopback names added, so that a proxy set in the shell
@@ -237,10 +232,10 @@ int run(const Options& options) {
 
   std::cerr << "quarvo-localcloud: signed in as " << USER_EMAIL << " (user " << user_id << ") with a balance of $"
             << options.balance << " in " << (options.home / ".quarvo.json").string() << std::endl;
-  std::cout << "export FIREBASE_AUTH_EMULATOR_HOST=" << shell_quoted(peers.auth_host) << "\n"
-            << "export FIRESTORE_EMULATOR_HOST=" << shell_quoted(peers.firestore_host) << "\n"
-            << "export FUNCTIONS_EMULATOR_HOST=" << shell_quoted(functions.host()) << "\n"
-            << "export no_proxy=" << shell_quoted(loopback_no_proxy()) << "\n"
+  std::cout << "export FIREBASE_AUTH_EMULATOR_HOST=" << test_support::shell_quoted(peers.auth_host) << "\n"
+            << "export FIRESTORE_EMULATOR_HOST=" << test_support::shell_quoted(peers.firestore_host) << "\n"
+            << "export FUNCTIONS_EMULATOR_HOST=" << test_support::shell_quoted(functions.host()) << "\n"
+            << "export no_proxy=" << test_support::shell_quoted(loopback_no_proxy()) << "\n"
             << "ready" << std::endl;
 
   wait_for_stop_signal();

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/shell_quote.hpp"
+
 namespace test_support {
 
 class TmuxSession {
@@ -115,17 +117,7 @@ class TmuxSession {
     return out;
   }
   // Single-quoted for the shell.
-  static std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    return out + "'";
-  }
+  static std::string quote(const std::string& s) { return shell_quoted(s); }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
