@@ -60,9 +60,13 @@ const std::vector<richtext::Line>& RichLog::rows_of(std::size_t i) const {
   return e.rows;
 }
 
+void RichLog::count_next_entry() const {
+  starts_.push_back(starts_.back() + static_cast<int>(rows_of(starts_.size() - 1).size()));
+}
+
 void RichLog::count_rows_to(int row) const {
   while (starts_.size() <= entries_.size() && starts_.back() <= row) {
-    starts_.push_back(starts_.back() + static_cast<int>(rows_of(starts_.size() - 1).size()));
+    count_next_entry();
   }
 }
 
@@ -86,7 +90,7 @@ int RichLog::scroll_y() const {
     return max_scroll_y();
   }
   while (starts_.size() <= top_entry_ && starts_.size() <= entries_.size()) {
-    starts_.push_back(starts_.back() + static_cast<int>(rows_of(starts_.size() - 1).size()));
+    count_next_entry();
   }
   return starts_[std::min(top_entry_, starts_.size() - 1)] + top_skip_;
 }
@@ -136,12 +140,15 @@ void RichLog::set_top_row(int row) {
   top_skip_ = row - starts_[top_entry_];
 }
 
+void RichLog::show_last_rows() {
+  top_entry_ = entries_.size();
+  top_skip_ = 0;
+  move_top(-view_height_);
+}
+
 void RichLog::scroll_by(int delta) {
   if (following_) {
-    // The first row of the followed view: as many rows back from the end as it shows.
-    top_entry_ = entries_.size();
-    top_skip_ = 0;
-    move_top(-view_height_);
+    show_last_rows();
   }
   move_top(delta);
   following_ = !rows_exceed(top_entry_, top_skip_, view_height_);
@@ -190,9 +197,7 @@ void RichLog::on_layout() {
       top_skip_ = std::min(top_skip_, std::max(0, static_cast<int>(rows_of(top_entry_).size()) - 1));
     }
     if (!rows_exceed(top_entry_, top_skip_, view_height_)) {
-      top_entry_ = entries_.size();
-      top_skip_ = 0;
-      move_top(-view_height_);
+      show_last_rows();
     }
   }
 }

@@ -61,6 +61,8 @@ class RichLog : public Widget {
   bool scroll_key(const KeyEvent& event);
   // The rows of entry i at the current width (none before the first layout).
   const std::vector<richtext::Line>& rows_of(std::size_t i) const;
+  // Appends the start row of the entry after the last one counted.
+  void count_next_entry() const;
   // Extends starts_ until it covers row `row` or every entry.
   void count_rows_to(int row) const;
   int total_rows() const;
@@ -71,6 +73,8 @@ class RichLog : public Widget {
   void move_top(int delta);
   // The first row shown is `row` (counting from 0 at the current width).
   void set_top_row(int row);
+  // The first row shown is the one that fills the view down to the last row.
+  void show_last_rows();
   // Scrolls by `delta` rows from where the view is, following again at the end.
   void scroll_by(int delta);
 
